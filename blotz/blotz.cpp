@@ -1,0 +1,7 @@
+#include "files.h"
+
+int main(void)
+{
+    plat_console_text();
+    return 0;
+}

@@ -1,0 +1,2 @@
+#include "nntp.h"
+// Placeholder until the server link lands.

@@ -1,0 +1,42 @@
+// The server link: one TCP connection to the NNTP server for the life of
+// the process, command sending, reply-line framing from a fixed receive
+// buffer, reply classification and network error reports.
+#ifndef GATHRIX_NNTP_H
+#define GATHRIX_NNTP_H
+
+#include <cstdint>
+
+// Size of the receive area; a server line is at most MAX_LINE - 3 characters
+// and callers hand in buffers of MAX_LINE bytes for one.
+constexpr int MAX_LINE = 1024;
+
+// Resolves server, connects to port and makes the socket non-blocking.
+// 0 when connected; -1 host unknown, library or socket failure; -2 connect
+// failed; -3 non-blocking mode could not be set. Reports on stdout.
+int32_t nntp_init(const char *server, int32_t port);
+
+// Closes the connection. Nothing is sent or read.
+void nntp_quit(void);
+
+// Sends text followed by CR LF (nothing at all for empty text).
+// 0 when sent, -1 when a send failed.
+int32_t nntp_send_host_msg(const char *text);
+
+// Copies one complete server line, without its CR LF, into buf (MAX_LINE
+// bytes). 1 when a line was copied, 0 when none is complete yet, -1 on failure.
+int32_t nntp_get_host_msg(char *buf);
+
+// Waits for the next server line and copies it into buf (MAX_LINE bytes).
+// 0 with the line in buf, -1 on failure.
+int32_t get_next_message(char *buf);
+
+// Judges a reply by its leading number; stores the number in *status when
+// status is not null. 1 when below 400, else 0 (printing the line unless
+// the status is 421).
+int32_t check_result(const char *line, int32_t *status);
+
+// Prints the network error report for the failed step msg, naming the
+// reporting source file and line.
+void spew_error(const char *msg, const char *file, int32_t line);
+
+#endif

@@ -1,0 +1,83 @@
+// The socket library the client was written against, over POSIX sockets.
+// The calls keep their classic names inside the namespace tcpip, so they do
+// not clash with the system's. Error numbers come back in the BSD numbering
+// (35 EWOULDBLOCK to 66 ENOTEMPTY); a system error with no BSD number
+// passes through unchanged.
+#ifndef PLATFORM_TCPIP_H
+#define PLATFORM_TCPIP_H
+
+#include <cstddef>
+
+namespace tcpip {
+
+constexpr int AF_INET_ = 2;
+constexpr int SOCK_STREAM_ = 1;
+constexpr int FIONBIO_ = 0x667e;
+
+// BSD error numbers the callers test for.
+constexpr int SOCEWOULDBLOCK = 35;
+constexpr int SOCECONNREFUSED = 61;
+
+// A host entry: the official name and the IPv4 addresses, each four bytes
+// in network order, the list ended by a null entry.
+struct hostent {
+    char *h_name;
+    char **h_addr_list;
+};
+
+// A 16-byte Internet socket address, laid out as BSD has it.
+struct sockaddr_in {
+    short sin_family;
+    unsigned short sin_port;    // network byte order
+    unsigned char sin_addr[4];  // network byte order
+    char sin_zero[8];
+};
+
+// Initialises the library: 0.
+int sock_init(void);
+
+// Looks a host up (IPv4 only). The entry lives in static storage until the
+// next lookup; null when the name cannot be resolved.
+hostent *gethostbyname(const char *name);
+
+// Ends a lookup session: nothing to do here.
+void endhostent(void);
+
+// Opens a socket; TCP sockets get TCP_NODELAY, so that a command and its
+// line end, sent apart, leave at once. -1 on failure.
+int socket(int domain, int type, int protocol);
+
+// Swaps the two bytes of a 16-bit value (host to network order).
+unsigned short bswap(unsigned short v);
+
+// Connects s to the address. 0, or -1 with the error in tcperrno.
+int connect(int s, const sockaddr_in *addr, int len);
+
+// Socket control; only FIONBIO (non-blocking mode, *arg nonzero = on) is
+// known. 0, or -1 with the error in tcperrno.
+int ioctl(int s, int request, char *arg, int len);
+
+// Sends without ever raising SIGPIPE. Bytes taken, or -1.
+int send(int s, const char *buf, int len, int flags);
+
+// Receives; the kernel is first told to acknowledge at once, so a server
+// that writes one reply in two pieces is not held up by a delayed ACK.
+// Bytes received, 0 when the peer has closed, or -1.
+int recv(int s, char *buf, int len, int flags);
+
+// Closes a socket: 0 or -1.
+int soclose(int s);
+
+// The BSD number of the last socket error.
+int tcperrno(void);
+
+// The link's pause: waits at most ms milliseconds, and less when s becomes
+// readable (or fails) first.
+void pause(int s, int ms);
+
+// Maps a system errno to its BSD number (unchanged when it has none).
+int bsd_errno(int sys_errno);
+
+}  // namespace tcpip
+
+#endif

@@ -1,0 +1,153 @@
+// The socket library over POSIX sockets, on loopback only.
+#include "tcpip.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A listening socket on 127.0.0.1 and a free port.
+struct Listener {
+    int fd = -1;
+    unsigned short port = 0;
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+tcpip::sockaddr_in loopback(unsigned short port)
+{
+    tcpip::sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = tcpip::AF_INET_;
+    a.sin_port = tcpip::bswap(port);
+    const unsigned char lo[4] = {127, 0, 0, 1};
+    std::memcpy(a.sin_addr, lo, 4);
+    return a;
+}
+
+TEST(Tcpip, ErrnoMapsToBsdNumbers)
+{
+    const struct {
+        int sys;
+        int bsd;
+    } rows[] = {
+        {EAGAIN, 35},       {EWOULDBLOCK, 35}, {EINPROGRESS, 36}, {EALREADY, 37},
+        {ENOTSOCK, 38},     {EADDRINUSE, 48},  {ECONNRESET, 54},  {ETIMEDOUT, 60},
+        {ECONNREFUSED, 61}, {ELOOP, 62},       {ENAMETOOLONG, 63}, {EHOSTDOWN, 64},
+        {EHOSTUNREACH, 65}, {ENOTEMPTY, 66},
+        // No BSD row: passes through unchanged.
+        {EPIPE, EPIPE},     {EBADF, EBADF},    {EINVAL, EINVAL},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(tcpip::bsd_errno(r.sys), r.bsd) << strerror(r.sys);
+}
+
+TEST(Tcpip, LookupGivesFirstIpv4Address)
+{
+    tcpip::hostent *h = tcpip::gethostbyname("127.0.0.1");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->h_name, "127.0.0.1");
+    ASSERT_NE(h->h_addr_list[0], nullptr);
+    const unsigned char lo[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(h->h_addr_list[0], lo, 4), 0);
+    EXPECT_EQ(tcpip::gethostbyname("no-such-host.invalid"), nullptr);
+}
+
+TEST(Tcpip, BswapSwapsTheTwoBytes)
+{
+    EXPECT_EQ(tcpip::bswap(119), 0x7700);
+    EXPECT_EQ(tcpip::bswap(0x1234), 0x3412);
+}
+
+TEST(Tcpip, ConnectSendReceiveClose)
+{
+    Listener l;
+    int s = tcpip::socket(2, 1, 0);
+    ASSERT_GE(s, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+
+    tcpip::sockaddr_in a = loopback(l.port);
+    ASSERT_EQ(tcpip::connect(s, &a, 16), 0);
+    int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    int one = 1;
+    ASSERT_EQ(tcpip::ioctl(s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4), 0);
+    char buf[16];
+    EXPECT_EQ(tcpip::recv(s, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(tcpip::tcperrno(), tcpip::SOCEWOULDBLOCK);
+
+    EXPECT_EQ(tcpip::send(s, "QUIT", 4, 0), 4);
+    ASSERT_EQ(::recv(peer, buf, sizeof buf, 0), 4);
+
+    ASSERT_EQ(::send(peer, "200\r\n", 5, 0), 5);
+    // The pause ends as soon as the data is there, well before its limit.
+    auto t0 = std::chrono::steady_clock::now();
+    tcpip::pause(s, 20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(tcpip::recv(s, buf, sizeof buf, 0), 5);
+
+    // The peer closes: a receive gives 0, and sends soon fail without SIGPIPE.
+    ::close(peer);
+    tcpip::pause(s, 20000);
+    EXPECT_EQ(tcpip::recv(s, buf, sizeof buf, 0), 0);
+    int r = 0;
+    for (int i = 0; i < 100 && r >= 0; i++) {
+        r = tcpip::send(s, "NEXT", 4, 0);
+        if (r >= 0)
+            usleep(1000);
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(tcpip::soclose(s), 0);
+}
+
+TEST(Tcpip, RefusedConnectionReportsEconnrefused)
+{
+    unsigned short port;
+    {
+        Listener l;
+        port = l.port;
+    }  // closed again: nothing listens there now
+    int s = tcpip::socket(2, 1, 0);
+    ASSERT_GE(s, 0);
+    tcpip::sockaddr_in a = loopback(port);
+    EXPECT_EQ(tcpip::connect(s, &a, 16), -1);
+    EXPECT_EQ(tcpip::tcperrno(), tcpip::SOCECONNREFUSED);
+    tcpip::soclose(s);
+}
+
+TEST(Tcpip, PauseWithoutDataWaitsItsTime)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    tcpip::pause(sv[0], 50);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+}  // namespace
