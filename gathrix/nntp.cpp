@@ -1,2 +1,282 @@
+// The server link: owns the one connection to the NNTP server, sends
+// command lines and hands reply lines out of a fixed receive buffer.
+//
+// The buffer's consistency checks guard the framing against a silent
+// loss of step with the server, so they stay in every build.
+#undef NDEBUG
+#include <cassert>
+
 #include "nntp.h"
-// Placeholder until the server link lands.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tcpip.h"
+
+namespace {
+
+// Pause between receive attempts while no complete line is there.
+constexpr int POLL_PAUSE_MS = 100;
+
+// Network error texts for the socket library's error numbers
+// FIRST_ERROR_TEXT (EWOULDBLOCK) to LAST_ERROR_TEXT (ENOTEMPTY).
+constexpr int32_t FIRST_ERROR_TEXT = 35;
+constexpr int32_t LAST_ERROR_TEXT = 66;
+
+const char *const error_texts[LAST_ERROR_TEXT - FIRST_ERROR_TEXT + 1] = {
+    "Operation would block.",              // 35 EWOULDBLOCK
+    "Operation in progress.",              // 36 EINPROGRESS
+    "Operation already in progress.",      // 37 EALREADY
+    "Invalid socket.",                     // 38 ENOTSOCK
+    "Destination address required.",       // 39 EDESTADDRREQ
+    "Message too long.",                   // 40 EMSGSIZE
+    "Wrong protocol for socket.",          // 41 EPROTOTYPE
+    "Protocol not available.",             // 42 ENOPROTOOPT
+    "Protocol not supported.",             // 43 EPROTONOSUPPORT
+    "Socket type not supported.",          // 44 ESOCKTNOSUPPORT
+    "Operation not supported.",            // 45 EOPNOTSUPP
+    "Protocol family not supported.",      // 46 EPFNOSUPPORT
+    "Address family not supported.",       // 47 EAFNOSUPPORT
+    "Address already in use.",             // 48 EADDRINUSE
+    "Cannot assign address.",              // 49 EADDRNOTAVAIL
+    "Network down.",                       // 50 ENETDOWN
+    "Network unreachable.",                // 51 ENETUNREACH
+    "Network reset; connection dropped.",  // 52 ENETRESET
+    "Connection aborted.",                 // 53 ECONNABORTED
+    "Host reset; connection dropped.",     // 54 ECONNRESET
+    "No buffer space available.",          // 55 ENOBUFS
+    "Socket already connected.",           // 56 EISCONN
+    "Socket not connected.",               // 57 ENOTCONN
+    "Socket has been shutdown.",           // 58 ESHUTDOWN
+    "Too many refrences.",                 // 59 ETOOMANYREFS
+    "Connection timed out.",               // 60 ETIMEDOUT
+    "Connection refused.",                 // 61 ECONNREFUSED
+    "Too many levels of symbolic links.",  // 62 ELOOP
+    "File name too long.",                 // 63 ENAMETOOLONG
+    "Host is down.",                       // 64 EHOSTDOWN
+    "Host is unreachable.",                // 65 EHOSTUNREACH
+    "Directory is not empty.",             // 66 ENOTEMPTY
+};
+
+// Handle of the connection, set by nntp_init as soon as it is opened.
+int32_t nntp_socket;
+
+// Receive area. Bytes first .. last - 1 have arrived and not been handed
+// out yet; a NUL stands at index last. last stays below MAX_LINE, so the
+// NUL always fits and at most MAX_LINE - 1 bytes are ever held.
+char incoming_buffer[MAX_LINE + 1];
+int32_t first;
+int32_t last;
+int32_t buffered_chars;  // always last - first
+
+// Set once the server has closed its side. The end of a stream is final,
+// so every later call fails at once instead of waiting for data that
+// cannot come.
+bool host_closed;
+
+}  // namespace
+
+// Resolves server, connects to its port and switches the socket to
+// non-blocking mode, printing progress and failures on stdout.
+// Returns 0 when connected; -1 when the host is unknown or the library or
+// socket cannot be set up; -2 when the connection fails (the socket is
+// closed); -3 when non-blocking mode cannot be set (the socket is closed).
+// Reads nothing from the server and leaves the receive buffer alone.
+int32_t nntp_init(const char *server, int32_t port)
+{
+    tcpip::hostent *host = tcpip::gethostbyname(server);
+    tcpip::endhostent();
+    if (!host) {
+        printf("Could not locate host %s\r\n", server);
+        return -1;
+    }
+    printf("Attempting to connect to %s (%d)\r\n", host->h_name, static_cast<int>(port));
+
+    if (tcpip::sock_init() != 0) {
+        spew_error("initializing socket API", __FILE__, __LINE__);
+        return -1;
+    }
+
+    nntp_socket = tcpip::socket(tcpip::AF_INET_, tcpip::SOCK_STREAM_, 0);
+    if (nntp_socket < 0) {
+        spew_error("opening local socket", __FILE__, __LINE__);
+        return -1;
+    }
+
+    // Only the host's first address is tried.
+    static_assert(sizeof(tcpip::sockaddr_in) == 16, "BSD socket address");
+    tcpip::sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = tcpip::AF_INET_;
+    std::memcpy(addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
+    addr.sin_port = tcpip::bswap(static_cast<unsigned short>(port & 0xFFFF));
+
+    if (tcpip::connect(nntp_socket, &addr, sizeof addr) != 0) {
+        spew_error("connecting", __FILE__, __LINE__);
+        tcpip::soclose(nntp_socket);
+        return -2;
+    }
+    printf("Connected to %s\r\n", host->h_name);
+
+    // Non-blocking, so the receive can tell "nothing yet" from data.
+    int32_t no_block = 1;
+    if (tcpip::ioctl(nntp_socket, tcpip::FIONBIO_, reinterpret_cast<char *>(&no_block),
+                     sizeof no_block) != 0) {
+        spew_error("placing socket in non-blocking mode", __FILE__, __LINE__);
+        tcpip::soclose(nntp_socket);
+        return -3;
+    }
+    return 0;
+}
+
+// Closes the connection; nothing is sent or read, the result is ignored.
+void nntp_quit(void)
+{
+    tcpip::soclose(nntp_socket);
+}
+
+// Sends text as one command line: the text, then CR LF, in two sends that
+// are both always made. Empty text sends nothing at all.
+// Returns 0, or -1 when either send failed (no message of its own).
+int32_t nntp_send_host_msg(const char *text)
+{
+    int len = static_cast<int>(std::strlen(text));
+    if (len == 0)
+        return 0;
+    int sent_text = tcpip::send(nntp_socket, text, len, 0);
+    int sent_end = tcpip::send(nntp_socket, "\r\n", 2, 0);
+    return sent_text < 0 || sent_end < 0 ? -1 : 0;
+}
+
+// Hands out the next complete server line, without its CR LF, as
+// NUL-terminated text in buf (MAX_LINE bytes; a line is at most
+// MAX_LINE - 3 characters). A NUL byte inside the line is handed out as a
+// space, so the line is never cut short. Receives only when no complete
+// line is pending.
+// Returns 1 with a line in buf; 0 when the socket has nothing yet;
+// -1 after printing why: a line too long for the buffer (the buffer stays
+// full, so every later call fails alike), the server closed the
+// connection (every later call fails alike), or a receive error.
+int32_t nntp_get_host_msg(char *buf)
+{
+    for (;;) {
+        if (buffered_chars != 0) {
+            // By count, not by text: a NUL in the data must not hide the
+            // line end. A CR at last - 1 has no LF after it yet.
+            for (int32_t cr = first; cr < last - 1; cr++) {
+                if (incoming_buffer[cr] != '\r' || incoming_buffer[cr + 1] != '\n')
+                    continue;
+                incoming_buffer[cr] = '\0';
+                incoming_buffer[cr + 1] = '\0';
+                // cr < last < MAX_LINE, so the line and its NUL fit in buf.
+                int32_t len = cr - first;
+                for (int32_t i = 0; i < len; i++) {
+                    char c = incoming_buffer[first + i];
+                    buf[i] = c == '\0' ? ' ' : c;
+                }
+                buf[len] = '\0';
+                buffered_chars = last - (cr + 2);
+                assert(buffered_chars >= 0);
+                if (buffered_chars == 0) {
+                    first = 0;
+                    last = 0;
+                    incoming_buffer[last] = '\0';
+                } else {
+                    first = cr + 2;
+                    assert(first <= last);
+                }
+                return 1;
+            }
+            if (first != 0) {
+                // The unfinished line goes to the front, so it can grow
+                // to the whole buffer.
+                std::memmove(incoming_buffer, incoming_buffer + first,
+                             static_cast<std::size_t>(buffered_chars));
+                first = 0;
+                last = buffered_chars;
+                incoming_buffer[last] = '\0';
+            }
+        }
+
+        if (host_closed) {
+            puts("Error: connection closed by host.");
+            return -1;
+        }
+
+        assert(!first);
+        if (last > MAX_LINE - 2) {
+            printf("Error: buffer overflow on receive.");
+            return -1;
+        }
+
+        int received = tcpip::recv(nntp_socket, incoming_buffer + last, MAX_LINE - 1 - last, 0);
+        if (received < 0) {
+            if (tcpip::tcperrno() == tcpip::SOCEWOULDBLOCK)
+                return 0;
+            spew_error("receiving from host", __FILE__, __LINE__);
+            return -1;
+        }
+        if (received == 0) {
+            host_closed = true;
+            puts("Error: connection closed by host.");
+            return -1;
+        }
+        buffered_chars += received;
+        last += received;
+        assert(last < MAX_LINE);
+        incoming_buffer[last] = '\0';
+    }
+}
+
+// Waits as long as it takes for the next server line and puts it in buf
+// (MAX_LINE bytes), pausing up to POLL_PAUSE_MS between attempts (less when
+// data arrives). Returns 0 with the line, or -1 when the link failed.
+int32_t get_next_message(char *buf)
+{
+    for (;;) {
+        int32_t r = nntp_get_host_msg(buf);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            return 0;
+        tcpip::pause(nntp_socket, POLL_PAUSE_MS);
+    }
+}
+
+// Judges a reply line by its leading decimal number, read as atoi reads
+// it (no number: 0; out of range: clamped). Stores the number in *status
+// when status is not null. Returns 1 when the number is below 400; else
+// prints "Error: <line>" (except for 421, the silent "no next article")
+// and returns 0.
+int32_t check_result(const char *line, int32_t *status)
+{
+    long n = std::strtol(line, nullptr, 10);
+    if (n > INT32_MAX)
+        n = INT32_MAX;
+    if (n < INT32_MIN)
+        n = INT32_MIN;
+    int32_t result = static_cast<int32_t>(n);
+    if (status)
+        *status = result;
+    if (result < 400)
+        return 1;
+    if (result != 421)
+        printf("Error: %s\r\n", line);
+    return 0;
+}
+
+// Prints the network error report for the failed step msg: a head naming
+// the step and the reporting source file and line, then the socket
+// library's text for its current error number, or "Unknown error <n>".
+void spew_error(const char *msg, const char *file, int32_t line)
+{
+    int32_t err = tcpip::tcperrno();
+    printf("Network error %s (%s @ %d): ", msg, file, static_cast<int>(line));
+    if (err >= FIRST_ERROR_TEXT && err <= LAST_ERROR_TEXT)
+        puts(error_texts[err - FIRST_ERROR_TEXT]);
+    else
+        printf("Unknown error %d\r\n", static_cast<int>(err));
+}
