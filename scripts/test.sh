@@ -26,3 +26,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
+
+# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Any report ends the program at once with status 86, which no test expects,
+# so a report fails its test even where a failure status is the right answer.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+(cd build-asan &&
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86:abort_on_error=0 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
+    ctest --output-on-failure -j "$jobs")
