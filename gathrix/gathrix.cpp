@@ -1,8 +1,487 @@
+// gathrix: dumps the new articles of the newsgroups listed in a
+// configuration file into one output file per group, then rewrites the
+// configuration file with the new article numbers.
 #include "files.h"
 #include "nntp.h"
 
-int main(void)
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+namespace {
+
+// Names and paths: 259 characters and the NUL.
+constexpr int NAME_BUF = 260;
+// One configuration line: 1023 characters and the NUL.
+constexpr int CFG_LINE_BUF = 1024;
+// One block of the configuration copy.
+constexpr int COPY_BLOCK = 1024;
+
+constexpr const char *DEFAULT_CFG_NAME = "GATHRIX.CFG";
+constexpr const char *TMP_NAME = "\\GATHRIX.TMP";
+constexpr int32_t DEFAULT_PORT = 119;
+
+// Run settings.
+int32_t append_mode = 0;
+int32_t receive_header = 0;
+const char *sep_line = "******************************************";
+const char *tmp_file_name = nullptr;
+
+char in_line[MAX_LINE];
+char group_name[NAME_BUF];
+char group_file[NAME_BUF];
+char tmp_file_name_buff[NAME_BUF];
+char cfg_line[CFG_LINE_BUF];
+char buffer[COPY_BLOCK];
+
+// What get_next_cfg_line last read: its length (it may hold NUL bytes),
+// and whether it was a malformed line.
+std::size_t cfg_len = 0;
+bool cfg_bogus = false;
+
+// Article numbers are 32-bit on the wire and in the configuration file;
+// out-of-range text saturates as a 32-bit strtol would.
+int32_t clamp32(long v)
 {
-    plat_console_text();
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Prints the usage text and ends the process with x_code.
+[[noreturn]] void usage(int32_t x_code)
+{
+    puts("USAGE: gathrix -s<server> {options}");
+    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>]");
+    puts("\t<server> = NNTP server host name (e.g. news.example.com)");
+    puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
+    puts("\t<config file> = full name & path of a configuration file");
+    puts("\t<temp file> = full name and path of a temporary file to use");
+    puts("\t<seperator> = line to seperate messages in output file");
+    puts("\r\n\t-a specifies Append mode (output files are not overwritten)");
+    puts("\t-r specifies Receive Header mode (writes time received to message)");
+    exit(x_code);
+}
+
+// Reads the options into server, port, cfg_name and the run settings.
+// Values point into argv; nothing is copied. Ends the process through
+// usage on help, on an unknown argument, and when no server was given.
+void parse_cmd(char **argv, const char **server, int32_t *port, const char **cfg_name)
+{
+    *server = nullptr;
+    *port = DEFAULT_PORT;
+    *cfg_name = DEFAULT_CFG_NAME;
+    for (int i = 1; argv[i]; i++) {
+        const char *arg = argv[i];
+        if (arg[0] == '-' || arg[0] == '/') {
+            const char *value = arg[1] ? arg + 2 : arg + 1;
+            switch (tolower(static_cast<unsigned char>(arg[1]))) {
+            case 's':
+                *server = value;
+                break;
+            case 'p':
+                // atoi's reading, without its undefined overflow.
+                *port = clamp32(strtol(value, nullptr, 10));
+                break;
+            case 'c':
+                *cfg_name = value;
+                break;
+            case 'l':
+                sep_line = value;
+                break;
+            case 't':
+                tmp_file_name = value;
+                break;
+            case 'a':
+                append_mode = 1;
+                break;
+            case 'r':
+                receive_header = 1;
+                break;
+            case 'h':
+            case '?':
+                usage(0);
+            default:
+                printf("Error: unknown option %s\r\n", arg);
+                usage(-1);
+            }
+        } else if (arg[0] == '?') {
+            usage(0);
+        } else {
+            printf("Error: unknown option %s\r\n", arg);
+            usage(-1);
+        }
+    }
+    if (!*server) {
+        puts("Error: server not specified.");
+        usage(-1);
+    }
+}
+
+// True when a scanned field of at most 259 characters ended at white space
+// or at the end of the line, not because the field was longer.
+bool field_ended(int end)
+{
+    return end > 0 && (cfg_line[end] == '\0' || isspace(static_cast<unsigned char>(cfg_line[end])));
+}
+
+// Reads and parses the next configuration line into name, file_name (both
+// NAME_BUF bytes) and last_read. 1 for a good line; 0 at end of file, on a
+// read failure, or at a malformed line (reported, and left in cfg_line).
+int32_t get_next_cfg_line(FILE *fp, char *name, char *file_name, int32_t *last_read)
+{
+    // fgets's reading, but keeping the count: the line may hold NUL bytes
+    // and must be carried on whole if it is malformed.
+    std::size_t n = 0;
+    int c;
+    while (n < CFG_LINE_BUF - 1 && (c = getc(fp)) != EOF) {
+        cfg_line[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    cfg_line[n] = '\0';
+    cfg_len = n;
+    if (n == 0 || ferror(fp))
+        return 0;
+
+    int name_end = -1;
+    int file_end = -1;
+    long number = 0;
+    int got = sscanf(cfg_line, "%259s%n %259s%n %ld", name, &name_end, file_name, &file_end, &number);
+    if (got == 3 && field_ended(name_end) && field_ended(file_end)) {
+        *last_read = clamp32(number);
+        return 1;
+    }
+    printf("Bogus line in configuration file: %s\r\n", cfg_line);
+    cfg_bogus = true;
     return 0;
+}
+
+// Writes n bytes of text-mode input to a binary file, each LF as CR LF.
+// 0, or -1 when a write failed.
+int32_t put_text(FILE *out, const char *text, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        if (text[i] == '\n' && putc('\r', out) == EOF)
+            return -1;
+        if (putc(text[i], out) == EOF)
+            return -1;
+    }
+    return 0;
+}
+
+// Carries the malformed configuration line and everything after it into
+// the temporary file unchanged, so no group line is lost. 0, or -1 when a
+// write failed.
+int32_t carry_rest(FILE *cfg_file, FILE *tmp_file)
+{
+    if (put_text(tmp_file, cfg_line, cfg_len) < 0)
+        return -1;
+    std::size_t n;
+    while ((n = fread(cfg_line, 1, sizeof cfg_line, cfg_file)) > 0)
+        if (put_text(tmp_file, cfg_line, n) < 0)
+            return -1;
+    return 0;
+}
+
+// Copies from_name over to_name byte for byte. 0, or -1 after a reported
+// open or write failure, or a read failure of the source.
+int32_t copy_file(const char *from_name, const char *to_name)
+{
+    FILE *from = plat_fopen(from_name, "rb");
+    if (!from) {
+        printf("Cannot open source file %s: %s\r\n", from_name, strerror(errno));
+        return -1;
+    }
+    FILE *to = plat_fopen(to_name, "wb");
+    if (!to) {
+        printf("Cannot open dstination file %s: %s\r\n", to_name, strerror(errno));
+        fclose(from);
+        return -1;
+    }
+    int32_t result = 0;
+    std::size_t bytes_read;
+    do {
+        bytes_read = fread(buffer, 1, COPY_BLOCK, from);
+        if (bytes_read != 0 && fwrite(buffer, 1, bytes_read, to) < bytes_read) {
+            printf("Error writing to file %s: %s\r\n", to_name, strerror(errno));
+            result = -1;
+            break;
+        }
+    } while (bytes_read == COPY_BLOCK);
+    if (ferror(from))
+        result = -1;
+    fclose(from);
+    // The data reaches the disk at the close: a full disk shows here.
+    if (fclose(to) != 0 && result == 0) {
+        printf("Error writing to file %s: %s\r\n", to_name, strerror(errno));
+        result = -1;
+    }
+    return result;
+}
+
+// Reports a failed write to an output file. -1.
+int32_t write_failed(void)
+{
+    printf("\r\nError writing to file: %s\r\n", strerror(errno));
+    return -1;
+}
+
+// Copies the articles from number start onward into out, each followed by
+// the separator line, until the server refuses NEXT. 0 when the group is
+// exhausted or was reset (*end then 0); -1 on a lost link, a malformed
+// reply or a write failure. *end holds the number of the last article
+// whose ARTICLE reply was accepted.
+int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
+{
+    static char request[MAX_LINE];
+    static char reply[MAX_LINE];
+    int32_t msg_count = 0;
+
+    snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
+    if (nntp_send_host_msg(request)) {
+        puts("Host link lost.");
+        return -1;
+    }
+    for (;;) {
+        bool had_subject = false;
+        if (get_next_message(reply)) {
+            puts("\r\nHost link lost.");
+            return -1;
+        }
+        if (!check_result(reply, nullptr)) {
+            puts("Warning: group will be reset. Some messages may be duplicated.");
+            *end = 0;
+            return 0;
+        }
+        int status;
+        long number;
+        if (sscanf(reply, "%d %ld", &status, &number) < 2) {
+            printf("\r\nBogus response from server: %s\r\n", reply);
+            return -1;
+        }
+        *end = clamp32(number);
+        msg_count++;
+        printf("\rMessages: %ld", static_cast<long>(msg_count));
+        fflush(stdout);
+
+        for (;;) {
+            if (get_next_message(reply)) {
+                puts("\r\nHost link lost.");
+                return -1;
+            }
+            if (strcmp(reply, ".") == 0)
+                break;
+            if (fprintf(out, "%s\r\n", reply) < 0)
+                return write_failed();
+            if (receive_header && !had_subject && strncasecmp(reply, "Newsgroups:", 11) == 0) {
+                time_t now = time(nullptr);
+                const struct tm *t = localtime(&now);
+                snprintf(reply, sizeof reply, "%s%d:%d:%d %d:%d\r\n", "X-Received: ", t->tm_mon + 1,
+                         t->tm_mday, t->tm_year + 1900, t->tm_hour, t->tm_min);
+                if (fputs(reply, out) == EOF)
+                    return write_failed();
+                had_subject = true;
+            }
+        }
+        if (fputs(sep_line, out) == EOF || fputs("\r\n", out) == EOF)
+            return write_failed();
+
+        if (nntp_send_host_msg("NEXT") || get_next_message(reply)) {
+            puts("\r\nHost link lost.");
+            return -1;
+        }
+        if (!check_result(reply, nullptr)) {
+            puts("\r\n");
+            return 0;
+        }
+        if (nntp_send_host_msg("ARTICLE")) {
+            puts("\r\nHost link lost.");
+            return -1;
+        }
+    }
+}
+
+// Fetches the new articles of one group into group_file. 0 with the number
+// to store in *new_last; -1 on failure (the caller keeps last_read).
+int32_t dump_group(const char *group_name, const char *group_file, int32_t last_read, int32_t *new_last)
+{
+    static char request[MAX_LINE];
+    static char reply[MAX_LINE];
+
+    FILE *out = plat_fopen(group_file, append_mode ? "ab" : "wb");
+    if (!out) {
+        printf("Cannot open %s for output: %s\r\n", group_file, strerror(errno));
+        return -1;
+    }
+    snprintf(request, sizeof request, "GROUP %s", group_name);
+    if (nntp_send_host_msg(request) || get_next_message(reply)) {
+        puts("Host link lost.");
+        fclose(out);
+        return -1;
+    }
+    if (!check_result(reply, nullptr)) {
+        printf("Host will not enter group %s: %s\r\n", group_name, reply);
+        fclose(out);
+        return -1;
+    }
+    puts(group_name);
+    int status;
+    long count, first, last;
+    if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4) {
+        printf("Bogus server response: %s\r\n", reply);
+        fclose(out);
+        return -1;
+    }
+    int32_t first_msg = clamp32(first);
+    int32_t last_msg = clamp32(last);
+
+    if (last_read == last_msg) {
+        puts("No new messages in group.\r\n");
+        fclose(out);
+        if (!append_mode)
+            plat_remove(group_file);
+        *new_last = last_msg;
+        return 0;
+    }
+    // The stored article is asked for again: the start is last_read itself.
+    int32_t start = first_msg < last_read ? last_read : first_msg;
+    int32_t result = dump_messages(start, new_last, out);
+    // Buffered articles reach the disk at the close: a full disk shows here,
+    // and the group must then keep its old number.
+    if (fclose(out) != 0 && result == 0)
+        result = write_failed();
+    return result;
+}
+
+// Points tmp_file_name at TEMP (or TMP) + "\GATHRIX.TMP" unless option t
+// gave a path. false when the path would not fit (errno ENAMETOOLONG);
+// env_temp then holds the directory part.
+bool default_tmp_name(const char **env_temp)
+{
+    if (tmp_file_name)
+        return true;
+    *env_temp = getenv("TEMP");
+    if (!*env_temp)
+        *env_temp = getenv("TMP");
+    if (!*env_temp)
+        *env_temp = "";
+    if (strlen(*env_temp) + strlen(TMP_NAME) >= NAME_BUF) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    snprintf(tmp_file_name_buff, sizeof tmp_file_name_buff, "%s%s", *env_temp, TMP_NAME);
+    tmp_file_name = tmp_file_name_buff;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *server;
+    int32_t port;
+    const char *cfg_file_name;
+    const char *env_temp = "";
+    int32_t last_read = 0;
+    int32_t new_last = 0;
+
+    plat_console_text();
+    puts("Gathrix beta one\r\nCompiled " __DATE__ " @ " __TIME__);
+    fflush(stdout);
+
+    if (argc < 2) {
+        puts("Error: server must be specified.");
+        usage(-1);
+    }
+    parse_cmd(argv, &server, &port, &cfg_file_name);
+
+    FILE *cfg_file = plat_fopen(cfg_file_name, "r");
+    if (!cfg_file) {
+        printf("Cannot open configuration file %s: %s\r\n", cfg_file_name, strerror(errno));
+        exit(-1);
+    }
+    if (!default_tmp_name(&env_temp)) {
+        printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(errno));
+        fclose(cfg_file);
+        exit(-1);
+    }
+    FILE *tmp_file = plat_fopen(tmp_file_name, "wb");
+    if (!tmp_file) {
+        printf("Cannot open temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
+        fclose(cfg_file);
+        exit(-1);
+    }
+
+    if (nntp_init(server, port)) {
+        puts("Cannot connect to server!");
+        fclose(cfg_file);
+        fclose(tmp_file);
+        exit(-1);
+    }
+    if (get_next_message(in_line)) {
+        fclose(cfg_file);
+        fclose(tmp_file);
+        exit(-1);
+    }
+    if (!check_result(in_line, nullptr)) {
+        fclose(cfg_file);
+        fclose(tmp_file);
+        puts("Server will not talk to me!");
+        exit(-1);
+    }
+    puts(in_line);
+    printf("\r\n");
+
+    while (get_next_cfg_line(cfg_file, group_name, group_file, &last_read)) {
+        if (dump_group(group_name, group_file, last_read, &new_last) == 0)
+            last_read = new_last;
+        if (fprintf(tmp_file, "%s %s %ld\r\n", group_name, group_file, static_cast<long>(last_read)) < 0) {
+            printf("Error writing temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
+            fclose(cfg_file);
+            fclose(tmp_file);
+            exit(-1);
+        }
+    }
+    if (cfg_bogus && carry_rest(cfg_file, tmp_file) < 0) {
+        printf("Error writing temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
+        fclose(cfg_file);
+        fclose(tmp_file);
+        exit(-1);
+    }
+    // A file that could not be read to its end must not be replaced by
+    // the part that was read.
+    if (ferror(cfg_file)) {
+        printf("Error reading configuration file %s: %s\r\n", cfg_file_name, strerror(errno));
+        fclose(cfg_file);
+        fclose(tmp_file);
+        exit(-1);
+    }
+    fclose(cfg_file);
+    // The last of the new numbers reach the disk at the close.
+    if (fclose(tmp_file) != 0) {
+        printf("Error writing temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
+        exit(-1);
+    }
+
+    if (copy_file(tmp_file_name, cfg_file_name) == 0) {
+        if (plat_remove(tmp_file_name) != 0)
+            printf("Cannot delete temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
+    } else {
+        printf("Cannot update configuration file %s: new file is in %s\r\n", cfg_file_name, tmp_file_name);
+    }
+
+    printf("Disconnecting from %s.\r\n", server);
+    nntp_send_host_msg("QUIT");
+    nntp_quit();
+    puts("Gathrix completed.");
+    exit(0);
 }
