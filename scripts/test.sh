@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages the build and the tests use.
-PACKAGES="cmake g++ make libgtest-dev python3"
+PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind"
 
 missing=""
 for p in $PACKAGES; do
@@ -36,3 +36,6 @@ cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86:abort_on_error=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
     ctest --output-on-failure -j "$jobs")
+
+# libFuzzer targets (clang): a bounded run of each from its seed corpus.
+bash scripts/fuzz.sh

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build-fuzz) and gives each a
+# bounded run, starting from its committed seed corpus in fuzz/corpus/.
+# Fails on the first crash, sanitizer report or failed check; the input
+# that did it is left in build-fuzz/artifacts/.
+#
+#   bash scripts/fuzz.sh                 every target, 60 s each
+#   FUZZ_SECONDS=300 bash scripts/fuzz.sh text_read
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=(text_read)
+fi
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DGATHRIX_FUZZ=ON -DGATHRIX_TESTS=OFF
+cmake --build build-fuzz --target fuzz_targets -j "$(nproc 2>/dev/null || echo 2)"
+
+# The targets work on files; a memory file system makes them much faster.
+work=build-fuzz/work
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    tmp=$(mktemp -d /dev/shm/gathrix-fuzz.XXXXXX)
+else
+    mkdir -p "$work"
+    tmp=$(mktemp -d "$PWD/$work/tmp.XXXXXX")
+fi
+trap 'rm -rf "$tmp"' EXIT
+
+mkdir -p build-fuzz/artifacts
+for t in "${targets[@]}"; do
+    echo "== fuzzing $t for ${seconds}s"
+    # New inputs go to a scratch corpus; the committed seeds stay as they are.
+    mkdir -p "$work/$t"
+    log="build-fuzz/$t.log"
+    if ! TMPDIR="$tmp" \
+        ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "build-fuzz/bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 \
+            -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="build-fuzz/artifacts/$t-" \
+            "$work/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
+        tail -n 200 "$log"
+        echo "fuzzing $t FAILED (whole log: $log)"
+        exit 1
+    fi
+    grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
+done
+echo "fuzzing: all targets clean"
