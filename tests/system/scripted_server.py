@@ -1,0 +1,283 @@
+"""A scripted NNTP server for black-box tests of the client.
+
+It listens on a free port of 127.0.0.1, accepts exactly one connection and
+plays a script: a list of steps carried out in order. It records every byte
+the client sends, exactly as it arrives, and every wait is bounded, so a
+client that hangs, stays silent or talks nonsense never stalls a test.
+
+Steps:
+    Send(data, chunks=None, delay=0.02)
+        Send bytes. With chunks (a list of sizes) the bytes go out in that
+        many separate sends with a pause of delay seconds between them, so a
+        reply can be split anywhere, e.g. between its CR and its LF. Any
+        bytes are allowed: NUL, long lines, garbage.
+    Expect(line=None, timeout=None)
+        Wait until the client has sent one more complete line (ending in LF)
+        and compare it with line (bytes or str; a str gets CR LF added; None
+        accepts any line). A mismatch is noted in problems and the script
+        goes on; a timeout is noted and ends the script.
+    Pause(seconds)
+        Send nothing for a while.
+    Close(mode="half")
+        "half": send FIN (shutdown for writing) but keep reading, so every
+        later byte of the client is still recorded and the client sees a
+        clean end of stream. "full": close the socket (later client data may
+        be answered with a reset by the kernel). "reset": close with an
+        immediate RST.
+    Call(fn)
+        Run fn() in the server thread at this point of the conversation,
+        e.g. to change files while the client waits for a reply.
+
+After the last step (or a close) the server keeps reading until the client
+closes its side or drain_timeout passes, then closes and stops itself.
+
+Shorthands: reply(cmd, data, **send_args) is [Expect(cmd), Send(data)].
+
+Typical use:
+    with ScriptedServer([Send(b"200 hi\\r\\n"), *reply("QUIT", b"205 bye\\r\\n")]) as srv:
+        run the client against srv.port
+    srv.received   -> all bytes the client sent
+    srv.problems   -> list of texts (timeouts, mismatched lines, send errors)
+"""
+
+import socket
+import threading
+import time
+
+
+class Send:
+    def __init__(self, data, chunks=None, delay=0.02):
+        self.data = data.encode("latin-1") if isinstance(data, str) else bytes(data)
+        self.chunks = chunks
+        self.delay = delay
+
+    def pieces(self):
+        if not self.chunks:
+            return [self.data]
+        out, pos = [], 0
+        for size in self.chunks:
+            out.append(self.data[pos:pos + size])
+            pos += size
+        if pos < len(self.data):
+            out.append(self.data[pos:])
+        return [p for p in out if p]
+
+
+class Expect:
+    def __init__(self, line=None, timeout=None):
+        if isinstance(line, str):
+            line = line.encode("latin-1") + b"\r\n"
+        self.line = line
+        self.timeout = timeout
+
+
+class Pause:
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
+class Close:
+    def __init__(self, mode="half"):
+        assert mode in ("half", "full", "reset")
+        self.mode = mode
+
+
+class Call:
+    def __init__(self, fn):
+        self.fn = fn
+
+
+def reply(cmd, data, **send_args):
+    """The client sends cmd; the server answers data."""
+    return [Expect(cmd), Send(data, **send_args)]
+
+
+def expected_lines(script):
+    """The bytes a client following the script sends: the Expect lines in
+    order. None when some Expect accepts any line."""
+    out = b""
+    for step in script:
+        if isinstance(step, Expect):
+            if step.line is None:
+                return None
+            out += step.line
+    return out
+
+
+class ScriptedServer:
+    """One-connection NNTP server playing a script in a thread of its own."""
+
+    def __init__(self, script, accept_timeout=15.0, read_timeout=10.0,
+                 drain_timeout=10.0):
+        self.script = list(script)
+        self.accept_timeout = accept_timeout
+        self.read_timeout = read_timeout
+        self.drain_timeout = drain_timeout
+        self.received = b""      # every byte the client sent
+        self.sent = b""          # every byte the server managed to send
+        self.problems = []       # what went differently from the script
+        self.connected = False
+        self.client_closed = False
+        self._consumed = 0       # bytes of received already matched by Expect
+        self._conn = None
+        self._read_open = True
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(1)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    # -- running -------------------------------------------------------
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def wait(self, timeout=30.0):
+        """Waits for the server to finish; True when it did."""
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            self.problems.append("server still running after %.0f s" % timeout)
+            return False
+        return True
+
+    def stop_waiting(self):
+        """Makes a server that has no connection yet give up waiting for
+        one (call it once the client has ended)."""
+        self._stop.set()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop_waiting()
+        self.wait()
+        return False
+
+    def _accept(self):
+        """The one connection, or None when none came in time."""
+        deadline = time.monotonic() + self.accept_timeout
+        try:
+            # A connection queued before the stop is still taken: every
+            # stop check comes after an accept attempt.
+            while True:
+                self._listener.settimeout(0.05)
+                try:
+                    return self._listener.accept()[0]
+                except socket.timeout:
+                    pass
+                if self._stop.is_set() or time.monotonic() >= deadline:
+                    return None
+        finally:
+            self._listener.close()
+
+    def _run(self):
+        try:
+            conn = self._accept()
+            if conn is None:
+                return
+            self.connected = True
+            self._conn = conn
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                for step in self.script:
+                    if not self._step(step):
+                        break
+                self._drain()
+            finally:
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+        except Exception as e:  # keep the thread from dying silently
+            self.problems.append("server error: %r" % (e,))
+
+    def _step(self, step):
+        """Plays one step; False ends the script."""
+        if isinstance(step, Send):
+            pieces = step.pieces()
+            for i, piece in enumerate(pieces):
+                if i:
+                    time.sleep(step.delay)
+                try:
+                    self._conn.sendall(piece)
+                    self.sent += piece
+                except OSError as e:
+                    self.problems.append("send failed: %r" % (e,))
+                    return False
+            return True
+        if isinstance(step, Expect):
+            line = self._read_line(step.timeout or self.read_timeout)
+            if line is None:
+                self.problems.append("no line from client (expected %r)" % (step.line,))
+                return False
+            if step.line is not None and line != step.line:
+                self.problems.append("client sent %r, expected %r" % (line, step.line))
+            return True
+        if isinstance(step, Pause):
+            time.sleep(step.seconds)
+            return True
+        if isinstance(step, Close):
+            return self._close(step.mode)
+        if isinstance(step, Call):
+            step.fn()
+            return True
+        raise TypeError("unknown script step %r" % (step,))
+
+    def _close(self, mode):
+        if mode == "half":
+            try:
+                self._conn.shutdown(socket.SHUT_WR)
+            except OSError as e:
+                self.problems.append("shutdown failed: %r" % (e,))
+            return True
+        if mode == "reset":
+            self._conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                  b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self._conn.close()
+        self._read_open = False
+        return False
+
+    def _recv_some(self, deadline):
+        """One receive, bounded by deadline. False at end of stream, on an
+        error or when the time is up."""
+        if not self._read_open:
+            return False
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        self._conn.settimeout(left)
+        try:
+            data = self._conn.recv(65536)
+        except socket.timeout:
+            return False
+        except OSError as e:
+            self.problems.append("receive failed: %r" % (e,))
+            self._read_open = False
+            return False
+        if not data:
+            self.client_closed = True
+            self._read_open = False
+            return False
+        self.received += data
+        return True
+
+    def _read_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            end = self.received.find(b"\n", self._consumed)
+            if end >= 0:
+                line = self.received[self._consumed:end + 1]
+                self._consumed = end + 1
+                return line
+            if not self._recv_some(deadline):
+                return None
+
+    def _drain(self):
+        deadline = time.monotonic() + self.drain_timeout
+        while self._recv_some(deadline):
+            pass
+        if self._read_open and not self.client_closed:
+            self.problems.append("client did not close the connection")
