@@ -20,6 +20,10 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
 
+# The news server the system tests run gathrix against (private instances on
+# loopback; the system's own news service is never started).
+bash scripts/inn.sh install
+
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The plain build.

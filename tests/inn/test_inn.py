@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""gathrix against a real news server: a private INN instance on 127.0.0.1.
+
+Usage: test_inn.py GATHRIX SCRIPTS_DIR [unittest arguments, e.g. a class name]
+
+Each test class starts its own INN instance under /tmp (scripts/inn.sh),
+fills its groups, runs gathrix, and compares what gathrix wrote with what
+the server holds, read back independently with a plain socket reader that
+keeps every line as it came over the wire (doubled periods included).
+Exit status 77 (skipped) when inn2 is not installed or we are not root.
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+GATHRIX = None
+SCRIPTS = None
+INN_SH = None
+SEP = b"*" * 42
+TIMEOUT = 120
+X_RECEIVED = object()  # stands for the X-Received line in an expected dump
+
+
+class InnServer:
+    """A private INN instance whose whole state lives in a directory under /tmp."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="gx-inn-", dir="/tmp")
+        self.port = None
+
+    def _sh(self, *args):
+        return subprocess.run(["bash", INN_SH] + list(args), check=True,
+                              stdout=subprocess.PIPE, timeout=TIMEOUT).stdout
+
+    def start(self):
+        self.port = int(self._sh("start", self.dir).split()[-1])
+
+    def fill(self, group, count, body_lines=8):
+        self._sh("fill", self.dir, group, str(count), str(body_lines))
+
+    def newgroup(self, group):
+        self._sh("newgroup", self.dir, group)
+
+    def feed(self, articles):
+        """Posts articles given as (message_id, lines) by IHAVE."""
+        inn_feed.feed(os.path.join(self.dir, "run", "nntpin"), articles)
+
+    def stop(self):
+        try:
+            self._sh("stop", self.dir)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Reader:
+    """A plain NNTP reader that keeps every line as it was sent."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.file = self.sock.makefile("rb")
+        greeting = self.line()
+        assert greeting.startswith(b"200"), greeting
+
+    def line(self):
+        data = self.file.readline(65536)
+        if not data.endswith(b"\r\n"):
+            raise AssertionError("line without CR LF from the server: %r" % data)
+        return data[:-2]
+
+    def command(self, text):
+        self.sock.sendall(text.encode("ascii") + b"\r\n")
+        return self.line()
+
+    def group(self, name):
+        """(first, last) of the group."""
+        reply = self.command("GROUP " + name).split()
+        assert reply[0] == b"211", reply
+        return int(reply[2]), int(reply[3])
+
+    def articles(self, numbers, window=50):
+        """{number: the article's lines as they came over the wire, up to the
+        ending period (not included)}. Commands go out in batches: a reader
+        that waits for each whole article meets the server's 40 ms Nagle
+        and delayed-ACK stall on every one."""
+        numbers = list(numbers)
+        result = {}
+        for start in range(0, len(numbers), window):
+            batch = numbers[start:start + window]
+            self.sock.sendall(b"".join(b"ARTICLE %d\r\n" % n for n in batch))
+            for n in batch:
+                reply = self.line()
+                assert reply.startswith(b"220 %d " % n), reply
+                lines = []
+                while True:
+                    line = self.line()
+                    if line == b".":
+                        break
+                    lines.append(line)
+                result[n] = lines
+        return result
+
+    def close(self):
+        try:
+            self.command("QUIT")
+        finally:
+            self.file.close()
+            self.sock.close()
+
+
+def server_articles(port, group):
+    """Every article of the group as the server sends it: {number: lines},
+    and the group's last number."""
+    reader = Reader(port)
+    try:
+        first, last = reader.group(group)
+        return reader.articles(range(first, last + 1)), last
+    finally:
+        reader.close()
+
+
+def expected_dump(articles, numbers, receive_header=False):
+    """What gathrix writes for these articles: each line and CR LF, the
+    separator after each article; with receive_header, X_RECEIVED after the
+    first line that begins with Newsgroups: (in any case)."""
+    out = []
+    for n in numbers:
+        stamped = not receive_header
+        for line in articles[n]:
+            out.append(line)
+            if not stamped and line[:11].lower() == b"newsgroups:":
+                out.append(X_RECEIVED)
+                stamped = True
+        out.append(SEP)
+    return out
+
+
+def dump_bytes(lines):
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+def x_received(t):
+    tm = time.localtime(t)
+    return ("X-Received: %d:%d:%d %d:%d" % (tm.tm_mon, tm.tm_mday, tm.tm_year,
+                                            tm.tm_hour, tm.tm_min)).encode()
+
+
+class GathrixCase(unittest.TestCase):
+    """Starts an INN instance for the class and gives each test a work
+    directory for gathrix's configuration and output files."""
+
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = InnServer()
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.start()
+        cls.fill_server(cls.server)
+
+    @classmethod
+    def fill_server(cls, server):
+        pass
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="gx-work-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.cfg = os.path.join(self.work, "gathrix.cfg")
+        self.tmp = os.path.join(self.work, "gathrix.tmp")
+
+    def write_cfg(self, text):
+        with open(self.cfg, "wb") as f:
+            f.write(text.encode())
+
+    def read(self, name):
+        with open(os.path.join(self.work, name), "rb") as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.exists(os.path.join(self.work, name))
+
+    def run_gathrix(self, *options):
+        """Runs gathrix over the configuration file; it must succeed."""
+        proc = subprocess.run(
+            [GATHRIX, "-s127.0.0.1", "-p%d" % self.server.port, "-c" + self.cfg,
+             "-t" + self.tmp] + list(options),
+            cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode("latin-1"))
+        self.assertEqual(proc.stderr, b"")
+        self.assertIn(b"Gathrix completed.\r\n", proc.stdout)
+        self.assertFalse(os.path.exists(self.tmp), "temporary file left behind")
+        return proc.stdout
+
+    def assertDump(self, name, lines):
+        """The output file holds exactly the lines (compared line by line,
+        so a failure names the first differing line)."""
+        got = self.read(name)
+        want = dump_bytes(lines)
+        if got != want:
+            got_lines = got.split(b"\r\n")
+            want_lines = want.split(b"\r\n")
+            for i, (g, w) in enumerate(zip(got_lines, want_lines)):
+                self.assertEqual(g, w, "%s: line %d differs" % (name, i + 1))
+            self.assertEqual(len(got_lines), len(want_lines), "%s: length" % name)
+
+
+class FirstRunTest(GathrixCase):
+    """A first run over a full group, a small one, an empty one and one the
+    server does not carry."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.first.big", 300, 8)
+        server.fill("gx.first.small", 3, 3)
+        server.newgroup("gx.first.empty")
+
+    def test_first_run(self):
+        self.write_cfg("gx.first.big big.txt 0\n"
+                       "gx.first.empty empty.txt 0\n"
+                       "gx.first.missing missing.txt 7\n"
+                       "gx.first.small small.txt 0\n")
+        out = self.run_gathrix()
+
+        big, big_last = server_articles(self.server.port, "gx.first.big")
+        small, small_last = server_articles(self.server.port, "gx.first.small")
+        self.assertEqual(len(big), 300)
+        self.assertDump("big.txt", expected_dump(big, sorted(big)))
+        self.assertDump("small.txt", expected_dump(small, sorted(small)))
+
+        # The fixture holds what matters on the wire: a dot-stuffed line,
+        # kept doubled, and a long line.
+        text = self.read("big.txt")
+        self.assertIn(b"\r\n..This line starts with a period", text)
+        self.assertTrue(any(len(line) >= 900 for line in text.split(b"\r\n")))
+
+        # Nothing new in the empty group: its file is deleted again.
+        self.assertFalse(self.exists("empty.txt"))
+        # The missing group: refused, its file emptied, its number kept.
+        self.assertEqual(self.read("missing.txt"), b"")
+        self.assertIn(b"Host will not enter group gx.first.missing", out)
+
+        self.assertEqual(self.read("gathrix.cfg"),
+                         ("gx.first.big big.txt %d\r\n"
+                          "gx.first.empty empty.txt 0\r\n"
+                          "gx.first.missing missing.txt 7\r\n"
+                          "gx.first.small small.txt %d\r\n"
+                          % (big_last, small_last)).encode())
+        self.assertIn(b"\rMessages: 300", out)
+
+
+class LaterRunTest(GathrixCase):
+    """Runs after new articles were posted, and runs with nothing new."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.later", 40, 5)
+
+    def test_second_run_starts_at_stored_number_then_nothing_new(self):
+        self.write_cfg("gx.later later.txt 0\n")
+        self.run_gathrix()
+        articles, stored = server_articles(self.server.port, "gx.later")
+        self.assertDump("later.txt", expected_dump(articles, sorted(articles)))
+
+        self.server.fill("gx.later", 6, 5)
+        self.run_gathrix()
+        articles, last = server_articles(self.server.port, "gx.later")
+        self.assertEqual(last, stored + 6)
+        # By design the stored article is fetched again, then the new ones.
+        self.assertDump("later.txt",
+                        expected_dump(articles, range(stored, last + 1)))
+        self.assertEqual(self.read("gathrix.cfg"),
+                         b"gx.later later.txt %d\r\n" % last)
+
+        out = self.run_gathrix()
+        self.assertIn(b"No new messages in group.\r\r\n", out)
+        self.assertFalse(self.exists("later.txt"))
+        self.assertEqual(self.read("gathrix.cfg"),
+                         b"gx.later later.txt %d\r\n" % last)
+
+
+class AppendTest(GathrixCase):
+    """Append mode keeps what the files hold and adds the new articles."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.append", 20, 4)
+        server.newgroup("gx.append.empty")
+
+    def test_append_mode(self):
+        prefix = b"kept from an earlier run\r\n"
+        with open(os.path.join(self.work, "append.txt"), "wb") as f:
+            f.write(prefix)
+        self.write_cfg("gx.append append.txt 0\n"
+                       "gx.append.empty append-empty.txt 0\n")
+        self.run_gathrix("-a")
+        articles, stored = server_articles(self.server.port, "gx.append")
+        first = expected_dump(articles, sorted(articles))
+        self.assertEqual(self.read("append.txt"), prefix + dump_bytes(first))
+        # Nothing new in Append mode: the file is created empty, not deleted.
+        self.assertEqual(self.read("append-empty.txt"), b"")
+
+        self.server.fill("gx.append", 5, 4)
+        self.run_gathrix("-a")
+        articles, last = server_articles(self.server.port, "gx.append")
+        second = expected_dump(articles, range(stored, last + 1))
+        self.assertEqual(self.read("append.txt"),
+                         prefix + dump_bytes(first) + dump_bytes(second))
+
+        # Nothing new: the file stays as it is.
+        out = self.run_gathrix("-A")
+        self.assertIn(b"No new messages in group.\r\r\n", out)
+        self.assertEqual(self.read("append.txt"),
+                         prefix + dump_bytes(first) + dump_bytes(second))
+        self.assertEqual(self.read("gathrix.cfg"),
+                         b"gx.append append.txt %d\r\n"
+                         b"gx.append.empty append-empty.txt 0\r\n" % last)
+
+
+class ReceiveHeaderTest(GathrixCase):
+    """Receive Header mode: one X-Received line with the local time after
+    the first Newsgroups: line of each article."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.received", 12, 4)
+        # A body line that begins with Newsgroups: gets no second stamp.
+        tag = inn_feed.unique_tag()
+        msgid, lines = inn_feed.make_article("gx.received", 13, 3, tag)
+        lines += ["Newsgroups: a body line that looks like the header", "end"]
+        server.feed([(msgid, lines)])
+
+    def test_receive_header_mode(self):
+        self.write_cfg("gx.received received.txt 0\n")
+        before = time.time()
+        self.run_gathrix("-r")
+        after = time.time()
+        articles, last = server_articles(self.server.port, "gx.received")
+        self.assertEqual(len(articles), 13)
+        want = expected_dump(articles, sorted(articles), receive_header=True)
+        self.assertEqual(want.count(X_RECEIVED), 13)
+
+        stamps = {x_received(t) for t in range(int(before), int(after) + 2)}
+        got = self.read("received.txt").split(b"\r\n")
+        self.assertEqual(got[-1], b"")
+        got = got[:-1]
+        self.assertEqual(len(got), len(want))
+        for i, (g, w) in enumerate(zip(got, want)):
+            if w is X_RECEIVED:
+                self.assertRegex(g, rb"^X-Received: [1-9]\d?:[1-9]\d?:\d{4} "
+                                    rb"(0|[1-9]\d?):(0|[1-9]\d?)$")
+                self.assertIn(g, stamps, "line %d" % (i + 1))
+            else:
+                self.assertEqual(g, w, "line %d differs" % (i + 1))
+        self.assertEqual(self.read("gathrix.cfg"),
+                         b"gx.received received.txt %d\r\n" % last)
+
+
+def main():
+    global GATHRIX, SCRIPTS, INN_SH, inn_feed
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    GATHRIX = os.path.abspath(sys.argv[1])
+    SCRIPTS = os.path.abspath(sys.argv[2])
+    INN_SH = os.path.join(SCRIPTS, "inn.sh")
+    sys.path.insert(0, SCRIPTS)
+    import inn_feed  # noqa: E402  (the feeder lives with the scripts)
+
+    if os.geteuid() != 0 or not os.path.exists("/usr/lib/news/bin/innd"):
+        print("SKIPPED: needs root and inn2 (bash scripts/inn.sh install)")
+        return 77
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False,
+                            verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
