@@ -118,6 +118,7 @@ class ScriptedServer:
         self.problems = []       # what went differently from the script
         self.connected = False
         self.client_closed = False
+        self.client_reset = False    # the client's close came as a reset
         self._consumed = 0       # bytes of received already matched by Expect
         self._conn = None
         self._read_open = True
@@ -252,6 +253,12 @@ class ScriptedServer:
         try:
             data = self._conn.recv(65536)
         except socket.timeout:
+            return False
+        except ConnectionResetError:
+            # The client closed with data of ours unread: an abortive but
+            # ordinary end of the conversation.
+            self.client_closed = self.client_reset = True
+            self._read_open = False
             return False
         except OSError as e:
             self.problems.append("receive failed: %r" % (e,))
