@@ -25,7 +25,7 @@ constexpr unsigned char LF = 0x0A;
 constexpr unsigned char EOF_MARK = 0x1A;
 
 // Largest input the target looks at; libFuzzer's default max_len is below.
-constexpr std::size_t MAX_INPUT = 1 << 16;
+constexpr std::size_t LARGEST_INPUT = 1 << 16;
 
 // Small sizes put many seams into short inputs.
 constexpr std::size_t MAX_SMALL_SIZE = 64;
@@ -121,21 +121,21 @@ void fail(const char *what)
     std::abort();
 }
 
-unsigned char want[MAX_INPUT];
-unsigned char got[MAX_INPUT + 1];
-unsigned char stored[2 * MAX_INPUT + 1];
-unsigned char want_stored[2 * MAX_INPUT];
+unsigned char want[LARGEST_INPUT];
+unsigned char got[LARGEST_INPUT + 1];
+unsigned char stored[2 * LARGEST_INPUT + 1];
+unsigned char want_stored[2 * LARGEST_INPUT];
 char stdio_space[BUFSIZ];
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    if (size < 3 || size - 3 > MAX_INPUT)
+    if (size < 3 || size - 3 > LARGEST_INPUT)
         return -1;
     std::size_t block = pick_size(data[0], PLAT_TEXT_BLOCK);
     std::size_t buffer = pick_size(data[1], BUFSIZ);
-    std::size_t chunk = pick_size(data[2], MAX_INPUT);
+    std::size_t chunk = pick_size(data[2], LARGEST_INPUT);
     const unsigned char *raw = data + 3;
     std::size_t n = size - 3;
     const char *path = work_file();

@@ -1,0 +1,310 @@
+// The whole run of gathrix over any configuration file: the reader, the
+// group loop and the rewrite through the temporary file.
+//
+// The input is the configuration file, byte for byte. The server (a fake
+// socket library) greets, refuses every group with 411, so every group
+// keeps its number, and takes the QUIT. Checked: the run ends with status
+// 0, the temporary file is gone, and the configuration file holds every
+// line: each good line before the first malformed one rebuilt as
+// "<group> <file> <number>\r\n", and the malformed line and everything
+// after it as read in text mode, each LF as CR LF.
+//
+// The reading side is modelled here from the rules of the configuration
+// file, not from the program: text reading (CR LF as LF, a final 0x1A
+// dropped), lines of at most 1023 characters, three white-space separated
+// fields (the names at most 259 characters; a number with an optional sign
+// and at least one digit; values beyond 32 bits saturate), where the
+// line's text ends at its first NUL byte.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fake_tcpip.h"
+#include "files.h"
+#include "nntp.h"
+
+namespace {
+
+char cfg_path[128];
+char tmp_path[128];
+
+// The program's end: back into the target with the status.
+jmp_buf run_end;
+int run_status;
+
+}  // namespace
+
+// Files of the run: the configuration and temporary files are real, in a
+// directory of the target's own; every output file is the null device, so
+// no name in the input can reach the rest of the file system. An output
+// name with a "?" in it cannot be opened, as if the directory were missing.
+FILE *sandboxed_fopen(const char *name, const char *mode)
+{
+    if (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0)
+        return plat_fopen(name, mode);
+    if (std::strchr(name, '?')) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return plat_fopen("/dev/null", mode);
+}
+
+int sandboxed_remove(const char *name)
+{
+    if (std::strcmp(name, tmp_path) == 0)
+        return plat_remove(name);
+    return 0;
+}
+
+// The console stays the null device the target set up.
+void quiet_console(void)
+{
+}
+
+[[noreturn]] void caught_exit(int status)
+{
+    run_status = status;
+    std::longjmp(run_end, 1);
+}
+
+// The program itself, with its entry, its end and its file calls turned
+// to the ones above. Its module state is in an unnamed namespace, which
+// this file can reset between inputs.
+#define main gathrix_main
+#define exit caught_exit
+#define plat_fopen sandboxed_fopen
+#define plat_remove sandboxed_remove
+#define plat_console_text quiet_console
+#include "gathrix.cpp"
+#undef main
+#undef exit
+#undef plat_fopen
+#undef plat_remove
+#undef plat_console_text
+
+namespace {
+
+constexpr unsigned char CR = 0x0D;
+constexpr unsigned char LF = 0x0A;
+constexpr unsigned char EOF_MARK = 0x1A;
+
+constexpr std::size_t LARGEST_INPUT = 1 << 16;
+constexpr std::size_t LONGEST_CFG_LINE = 1023;
+constexpr std::size_t LONGEST_NAME = 259;
+
+unsigned char text[LARGEST_INPUT];
+unsigned char want[2 * LARGEST_INPUT + 16];
+unsigned char got[sizeof want + 1];
+
+void fail(const char *what)
+{
+    std::fprintf(stderr, "configuration rewrite: %s\n", what);
+    std::abort();
+}
+
+void on_command(const char *line)
+{
+    static const char refused[] = "411 no such group\r\n";
+    if (std::strncmp(line, "GROUP ", 6) == 0)
+        fake_net::push(fake_net::DATA, refused, sizeof refused - 1);
+    else if (std::strcmp(line, "QUIT") != 0)
+        fail("command other than GROUP or QUIT");
+}
+
+bool is_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Text reading of raw into text; the delivered count.
+std::size_t text_read(const unsigned char *raw, std::size_t n)
+{
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        if (raw[i] == CR && i + 1 < n && raw[i + 1] == LF) {
+            text[o++] = LF;
+            i++;
+        } else if (!(raw[i] == EOF_MARK && i + 1 == n)) {
+            text[o++] = raw[i];
+        }
+    }
+    return o;
+}
+
+// One name field at p (up to end): its length, 0 when missing or too long.
+std::size_t name_field(const unsigned char *p, const unsigned char *end)
+{
+    std::size_t n = 0;
+    while (p + n < end && !is_space(p[n]))
+        n++;
+    return n <= LONGEST_NAME ? n : 0;
+}
+
+// Parses one configuration line; false when malformed. On success appends
+// its rebuilt form to want at *w.
+bool rebuild(const unsigned char *line, std::size_t len, std::size_t *w)
+{
+    const unsigned char *nul = static_cast<const unsigned char *>(std::memchr(line, 0, len));
+    const unsigned char *end = nul ? nul : line + len;
+    const unsigned char *p = line;
+    const unsigned char *field[2];
+    std::size_t field_len[2];
+    for (int f = 0; f < 2; f++) {
+        while (p < end && is_space(*p))
+            p++;
+        field[f] = p;
+        field_len[f] = name_field(p, end);
+        if (field_len[f] == 0)
+            return false;
+        p += field_len[f];
+    }
+    while (p < end && is_space(*p))
+        p++;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-'))
+        negative = *p++ == '-';
+    if (p == end || !std::isdigit(*p))
+        return false;
+    long long value = 0;
+    for (; p < end && std::isdigit(*p); p++)
+        if (value <= INT32_MAX)
+            value = value * 10 + (*p - '0');
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX)
+        value = INT32_MAX;
+    if (value < INT32_MIN)
+        value = INT32_MIN;
+    for (int f = 0; f < 2; f++) {
+        std::memcpy(want + *w, field[f], field_len[f]);
+        *w += field_len[f];
+        want[(*w)++] = ' ';
+    }
+    *w += static_cast<std::size_t>(
+        std::snprintf(reinterpret_cast<char *>(want + *w), 16, "%lld\r\n", value));
+    return true;
+}
+
+// The configuration file the run must leave behind.
+std::size_t expected_rewrite(const unsigned char *raw, std::size_t n)
+{
+    std::size_t len = text_read(raw, n);
+    std::size_t w = 0;
+    std::size_t at = 0;
+    while (at < len) {
+        std::size_t line = 0;
+        while (at + line < len && line < LONGEST_CFG_LINE) {
+            if (text[at + line++] == LF)
+                break;
+        }
+        if (!rebuild(text + at, line, &w))
+            break;
+        at += line;
+    }
+    for (; at < len; at++) {
+        if (text[at] == LF)
+            want[w++] = CR;
+        want[w++] = text[at];
+    }
+    return w;
+}
+
+void write_file(const char *path, const uint8_t *data, std::size_t n)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, n) != static_cast<ssize_t>(n) || close(fd) != 0)
+        fail("cannot write the configuration file");
+}
+
+std::size_t read_file(const char *path, unsigned char *out, std::size_t cap)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        fail("configuration file gone");
+    std::size_t n = 0;
+    ssize_t r;
+    while (n < cap && (r = read(fd, out + n, cap - n)) > 0)
+        n += static_cast<std::size_t>(r);
+    close(fd);
+    return n;
+}
+
+char dir_path[96];
+
+void remove_dir(void)
+{
+    unlink(cfg_path);
+    unlink(tmp_path);
+    rmdir(dir_path);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::abort();
+    const char *tmp = std::getenv("TMPDIR");
+    std::snprintf(dir_path, sizeof dir_path, "%s/config_rewrite_fuzz.XXXXXX",
+                  tmp && std::strlen(tmp) < 48 ? tmp : "/tmp");
+    if (!mkdtemp(dir_path))
+        std::abort();
+    std::snprintf(cfg_path, sizeof cfg_path, "%s/GATHRIX.CFG", dir_path);
+    std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
+    std::atexit(remove_dir);
+    fake_net::on_command = on_command;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    if (size > LARGEST_INPUT)
+        return -1;
+    write_file(cfg_path, data, size);
+
+    // The program's state as at process start.
+    append_mode = 0;
+    receive_header = 0;
+    tmp_file_name = nullptr;
+    cfg_len = 0;
+    cfg_bogus = false;
+    fake_net::reset();
+    static const char greeting[] = "200 fuzz server ready\r\n";
+    fake_net::push(fake_net::DATA, greeting, sizeof greeting - 1);
+
+    static char arg_server[] = "-sfuzz.invalid";
+    static char arg_cfg[sizeof cfg_path + 2];
+    static char arg_tmp[sizeof tmp_path + 2];
+    std::snprintf(arg_cfg, sizeof arg_cfg, "-c%s", cfg_path);
+    std::snprintf(arg_tmp, sizeof arg_tmp, "-t%s", tmp_path);
+    static char arg0[] = "gathrix";
+    char *argv[] = {arg0, arg_server, arg_cfg, arg_tmp, nullptr};
+
+    run_status = -1000;
+    if (setjmp(run_end) == 0) {
+        gathrix_main(4, argv);
+        fail("main returned instead of ending the process");
+    }
+    if (run_status != 0)
+        fail("the run did not end with status 0");
+    if (!fake_net::drained())
+        fail("a server reply was left unread");
+    if (access(tmp_path, F_OK) == 0)
+        fail("temporary file left behind");
+
+    std::size_t expect = expected_rewrite(data, size);
+    std::size_t have = read_file(cfg_path, got, sizeof got);
+    if (have != expect || std::memcmp(got, want, have) != 0)
+        fail("rewritten configuration file differs from the lines read");
+    return 0;
+}
