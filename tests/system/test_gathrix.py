@@ -336,13 +336,16 @@ for i, line in enumerate([LONG_NAME + " long.txt 0", "g.long " + LONG_FILE + " 0
                      F("Bogus line in configuration file: %s\n\r\n" % line)),
          script=session(reply("GROUP g.one", group_reply("g.one", 1, 3))),
          files={CFG: ("g.one one.txt 3\r\n%s\r\ng.two two.txt 9\r\n" % line).encode()})
+# 259 characters fit (the file name through a directory: one name of a
+# path may have only 255).
 NAME_259 = "a" * 259
-case("config_name_259", ["-s" + HOST, "-p{port}"],
+FILE_259 = "sub\\" + "b" * 251 + ".txt"
+case("config_fields_259", ["-s" + HOST, "-p{port}"],
      run_console(F("Error: 411 no such group\r\n"),
                  F("Host will not enter group %s: 411 no such group\r\n" % NAME_259)),
      script=session(reply("GROUP " + NAME_259, "411 no such group\r\n")),
-     files={CFG: ("%s %s 2\r\n" % (NAME_259, "b" * 259)).encode()},
-     after={"b" * 259: b""})
+     files={CFG: ("%s %s 2\r\n" % (NAME_259, FILE_259)).encode()},
+     dirs=["sub"], after={FILE_259.replace("\\", "/"): b""})
 # A line of 1023 characters is read in two pieces: the 1023 characters,
 # then its line end alone, which is an empty, malformed line. 1022 fit.
 LINE_1023 = "g.one one.txt 0 " + "x" * (1023 - 16)
@@ -431,6 +434,40 @@ for i, (env, args, shown, kept) in enumerate([
          files={CFG: b"g.one one.txt 0\r\n"},
          after={CFG: Link("/dev/full"), kept: b"g.one one.txt 1\r\n",
                 "one.txt": art_file(article(1)).encode()})
+# The copy over the configuration file cannot open one of its files: the
+# configuration file stays as it is (or, here, is a directory), the
+# temporary file is kept and named.
+case("copy_source_gone", ["-s" + HOST, "-p{port}", "-ttdir\\x.tmp"],
+     run_console(no_new("g.one"),
+                 F("Cannot open source file tdir\\x.tmp: %s\r\n" % NOT_FOUND),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
+                   "tdir\\x.tmp\r\n")),
+     calls=lambda d: session(
+         [Expect("GROUP g.one"),
+          Call(lambda: os.rename(os.path.join(d, "tdir"), os.path.join(d, "moved"))),
+          Send(group_reply("g.one", 1, 3))]),
+     dirs=["tdir"], files={CFG: b"g.one one.txt 003\r\n"},
+     after={"moved/x.tmp": b"g.one one.txt 3\r\n"})
+
+
+def config_to_directory(path):
+    def fn():
+        os.remove(path)
+        os.mkdir(path)
+    return fn
+
+
+case("copy_destination_fails", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"),
+                 F("Cannot open dstination file GATHRIX.CFG: Is a directory\r\n"),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
+                   "{dir}\\GATHRIX.TMP\r\n")),
+     calls=lambda d: session(
+         [Expect("GROUP g.one"), Call(config_to_directory(os.path.join(d, CFG))),
+          Send(group_reply("g.one", 1, 3))]),
+     files={CFG: b"g.one one.txt 003\r\n"},
+     after={CFG: None, "GATHRIX.TMP": b"g.one one.txt 3\r\n"})
+
 # A temporary file that cannot be written completely (its close fails):
 # status 255, no QUIT, configuration file untouched.
 case("temp_write_fails", ["-s" + HOST, "-p{port}"],
