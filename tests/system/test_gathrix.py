@@ -684,6 +684,24 @@ for i, arg in enumerate(["-r", "/Rxyz"]):
                 "one.txt": "".join(art_file(with_xr(lines))
                                    for _, lines in RH_ARTS).encode()})
 
+
+
+def early_tz():
+    """A time zone in which the run happens at about 01:02 local time, so
+    that hour and minute of the X-Received line have one digit."""
+    now = time.gmtime()
+    offset = (now.tm_hour * 3600 + now.tm_min * 60 - (1 * 3600 + 2 * 60)) % 86400
+    return "TST+%d:%02d:%02d" % (offset // 3600, offset // 60 % 60, offset % 60)
+
+
+case("receive_header_early_hour", ["-s" + HOST, "-p{port}", "-R"],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 1, 1, RH_ARTS[:1])),
+     env={"TZ": early_tz},
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 1\r\n",
+            "one.txt": art_file(with_xr(RH_ARTS[0][1])).encode()})
+
 # Output files that cannot be opened or written.
 case("output_cannot_open", ["-s" + HOST, "-p{port}"],
      run_console(F("Cannot open nodir\\one.txt for output: %s\r\n" % NOT_FOUND),
@@ -840,6 +858,8 @@ def run_case(c, program, base):
     case_env = {"TEMP": "{dir}"}
     case_env.update(c["env"])
     for key, value in case_env.items():
+        if callable(value):
+            value = value()
         if value is None:
             env.pop(key, None)
         else:
@@ -885,14 +905,29 @@ def run_case(c, program, base):
         for p in server.problems:
             failures.append("server: " + p)
 
+    # X-Received lines are checked against the local time of the run, in
+    # the run's time zone.
+    saved_tz = os.environ.get("TZ")
+    if "TZ" in env:
+        os.environ["TZ"] = env["TZ"]
+    else:
+        os.environ.pop("TZ", None)
+    time.tzset()
+    try:
+        got_files = {name: normalise_file(got, t0, t1) if isinstance(got, bytes) else got
+                     for name, got in snapshot(cdir).items()}
+    finally:
+        if saved_tz is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = saved_tz
+        time.tzset()
+
     want_files = dict(c["files"])
     want_files.update(c["after"])
-    got_files = snapshot(cdir)
     for name in sorted(set(want_files) | set(got_files)):
         want = want_files.get(name)
         got = got_files.get(name)
-        if isinstance(got, bytes):
-            got = normalise_file(got, t0, t1)
         if want is None and got is None:
             continue
         if want is None:
