@@ -1,0 +1,579 @@
+// The server link against the scripted socket library: line framing over
+// every receive pattern, the poll, closed links and NUL bytes, command
+// sending, reply status, error reports and the connection steps.
+// Each case runs in a child process of its own with the program's text
+// console on stdout, so "\r\n" formats show as CR CR LF and puts lines as
+// CR LF.
+#include "nntp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_tcpip.h"
+#include "test_support.h"
+
+namespace {
+
+using fake_tcpip::bytes;
+using fake_tcpip::closed;
+using fake_tcpip::state;
+using fake_tcpip::would_block;
+using nntp_test::capture;
+using nntp_test::expect_report;
+using nntp_test::isolated;
+using strings = std::vector<std::string>;
+
+// The fake's socket handle and the receive length for an empty buffer.
+const char *const RECV_EMPTY = "recv 7 1023 0";
+const char *const PAUSE = "pause 7 100";
+
+std::string recv_at(int offset)
+{
+    return "recv 7 " + std::to_string(MAX_LINE - 1 - offset) + " 0";
+}
+
+// Connects through the fake and clears its log, so that a case sees only
+// its own calls.
+void connected()
+{
+    state = fake_tcpip::state_t{};
+    int32_t r = -9;
+    std::string out = capture([&] { r = nntp_init("news.example.com", 119); });
+    ASSERT_EQ(r, 0) << out;
+    state.log.clear();
+}
+
+// One call's result, the line it handed out and what it printed.
+struct got {
+    int32_t result;
+    std::string line;
+    std::string out;
+};
+
+got call(int32_t (*fn)(char *), int32_t line_result)
+{
+    got g{-9, "", ""};
+    char buf[MAX_LINE];
+    std::memset(buf, '#', sizeof buf);
+    g.out = capture([&] { g.result = fn(buf); });
+    if (g.result == line_result) {
+        std::size_t n = strnlen(buf, sizeof buf);
+        EXPECT_LT(n, sizeof buf) << "line not terminated";
+        g.line.assign(buf, n);
+    }
+    return g;
+}
+
+got host_msg()
+{
+    return call(nntp_get_host_msg, 1);
+}
+
+got next_message()
+{
+    return call(get_next_message, 0);
+}
+
+// Script of receives, one per chunk.
+void script(const strings &chunks)
+{
+    for (const std::string &c : chunks)
+        state.script.push_back(bytes(c));
+}
+
+TEST(Framing, TwoLinesInOneReceiveTakeOneReceive)
+{
+    isolated([] {
+        connected();
+        script({"200 ready\r\n211 5 1 5 alt.test\r\n"});
+        got a = host_msg();
+        EXPECT_EQ(a.result, 1);
+        EXPECT_EQ(a.line, "200 ready");
+        got b = host_msg();
+        EXPECT_EQ(b.result, 1);
+        EXPECT_EQ(b.line, "211 5 1 5 alt.test");
+        EXPECT_EQ(a.out + b.out, "");
+        EXPECT_EQ(state.log, strings({RECV_EMPTY}));
+
+        // Everything handed out: the next receive writes at the start again.
+        state.script.push_back(would_block());
+        EXPECT_EQ(host_msg().result, 0);
+        EXPECT_EQ(state.log, strings({RECV_EMPTY, RECV_EMPTY}));
+    });
+}
+
+TEST(Framing, UnfinishedLineMovesToTheFrontBeforeTheNextReceive)
+{
+    isolated([] {
+        connected();
+        script({"1\r\n22\r\n333 par", "tial\r\n"});
+        EXPECT_EQ(host_msg().line, "1");
+        EXPECT_EQ(host_msg().line, "22");
+        EXPECT_EQ(state.log, strings({RECV_EMPTY}));
+        got c = host_msg();
+        EXPECT_EQ(c.result, 1);
+        EXPECT_EQ(c.line, "333 partial");
+        // "333 par" (7 bytes) now starts the buffer, so 1023 - 7 are asked for.
+        EXPECT_EQ(state.log, strings({RECV_EMPTY, recv_at(7)}));
+        EXPECT_EQ(c.out, "");
+    });
+}
+
+TEST(Framing, CrAndLfInDifferentReceivesAfterLeftoverBytes)
+{
+    isolated([] {
+        connected();
+        script({"100 x\r\n200 status\r", "\n300 y\r\n"});
+        EXPECT_EQ(host_msg().line, "100 x");
+        got b = host_msg();
+        EXPECT_EQ(b.result, 1);
+        EXPECT_EQ(b.line, "200 status");
+        EXPECT_EQ(host_msg().line, "300 y");
+        EXPECT_EQ(state.log, strings({RECV_EMPTY, recv_at(11)}));
+        EXPECT_TRUE(state.script.empty());
+    });
+}
+
+// However the stream is cut into receives, the same lines come out, and
+// the buffer is empty afterwards.
+TEST(Framing, EverySplitOfTheStreamGivesTheSameLines)
+{
+    isolated([] {
+        const std::string stream = "200 news ready\r\n211 3 1 3 alt.test\r\n.\r\n\r\n";
+        const strings lines = {"200 news ready", "211 3 1 3 alt.test", ".", ""};
+        std::vector<strings> cuts;
+        for (std::size_t k = 1; k < stream.size(); k++)
+            cuts.push_back({stream.substr(0, k), stream.substr(k)});
+        strings single;
+        for (char c : stream)
+            single.push_back(std::string(1, c));
+        cuts.push_back(single);
+
+        connected();
+        for (const strings &chunks : cuts) {
+            SCOPED_TRACE("first chunk \"" + chunks[0] + "\" of " + std::to_string(chunks.size()));
+            state.log.clear();
+            script(chunks);
+            strings seen;
+            std::string out;
+            for (std::size_t i = 0; i < lines.size(); i++) {
+                got g = next_message();
+                ASSERT_EQ(g.result, 0) << g.out;
+                seen.push_back(g.line);
+                out += g.out;
+            }
+            EXPECT_EQ(seen, lines);
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(state.script.empty());
+            state.script.push_back(would_block());
+            EXPECT_EQ(host_msg().result, 0);
+            EXPECT_EQ(state.log.back(), RECV_EMPTY);
+        }
+    });
+}
+
+TEST(Framing, LoneCrAndLoneLfStayInTheLine)
+{
+    const struct {
+        std::string data;
+        std::string line;
+    } cases[] = {
+        {"200 a\rb\r\n", "200 a\rb"},
+        {"200 a\nb\r\n", "200 a\nb"},
+        {"200 a\r\r\n", "200 a\r"},
+        {"\r\r\r\n", "\r\r"},
+        {"\r\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        isolated([&] {
+            connected();
+            script({c.data});
+            got g = host_msg();
+            EXPECT_EQ(g.result, 1);
+            EXPECT_EQ(g.line, c.line);
+            EXPECT_EQ(g.out, "");
+        });
+    }
+}
+
+TEST(Framing, LongestLineArrivesWholeOrInPieces)
+{
+    const std::string body(MAX_LINE - 3, 'x');  // 1021 characters
+    const std::vector<strings> scripts = {
+        {body + "\r\n"},
+        {body.substr(0, 400), body.substr(400, 400), body.substr(800) + "\r", "\n"},
+        // An earlier line leaves 500 bytes of it behind.
+        {"200 ok\r\n" + body.substr(0, 500), body.substr(500) + "\r\n"},
+    };
+    for (const strings &s : scripts) {
+        SCOPED_TRACE(s.size());
+        isolated([&] {
+            connected();
+            script(s);
+            std::string out;
+            got g{};
+            do {
+                g = next_message();
+                out += g.out;
+            } while (g.result == 0 && g.line == "200 ok");
+            EXPECT_EQ(g.result, 0);
+            EXPECT_EQ(g.line, body);
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(state.script.empty());
+        });
+    }
+}
+
+// One character more does not fit; the full buffer stays full, so the
+// link fails on every later call without receiving again.
+TEST(Framing, LineTooLongFailsForGood)
+{
+    const std::string body(MAX_LINE - 2, 'x');  // 1022 characters
+    const std::vector<strings> scripts = {
+        {body + "\r", "\n"},
+        {"200 ok\r\n" + body.substr(0, 1000), body.substr(1000) + "\r", "\n"},
+    };
+    for (const strings &s : scripts) {
+        SCOPED_TRACE(s.size());
+        isolated([&] {
+            connected();
+            script(s);
+            got g = next_message();
+            if (g.line == "200 ok")
+                g = next_message();
+            EXPECT_EQ(g.result, -1);
+            EXPECT_EQ(g.out, "Error: buffer overflow on receive.");
+            int receives = state.recv_calls;
+            for (int i = 0; i < 3; i++) {
+                got again = i % 2 ? host_msg() : next_message();
+                EXPECT_EQ(again.result, -1);
+                EXPECT_EQ(again.out, "Error: buffer overflow on receive.");
+            }
+            EXPECT_EQ(state.recv_calls, receives);
+            EXPECT_EQ(state.pauses, 0);
+        });
+    }
+}
+
+TEST(Poll, NothingYetIsSilentAndWaitsOneHundredMilliseconds)
+{
+    isolated([] {
+        connected();
+        state.script = {would_block()};
+        got g = host_msg();
+        EXPECT_EQ(g.result, 0);
+        EXPECT_EQ(g.out, "");
+        EXPECT_EQ(state.log, strings({RECV_EMPTY}));
+
+        state.log.clear();
+        state.script = {would_block(), would_block(), bytes("200 hi\r\n")};
+        got n = next_message();
+        EXPECT_EQ(n.result, 0);
+        EXPECT_EQ(n.line, "200 hi");
+        EXPECT_EQ(n.out, "");
+        EXPECT_EQ(state.log, strings({RECV_EMPTY, PAUSE, RECV_EMPTY, PAUSE, RECV_EMPTY}));
+
+        // Part of a line, then nothing for a while.
+        state.log.clear();
+        state.script = {bytes("200 h"), would_block(), bytes("i\r\n")};
+        n = next_message();
+        EXPECT_EQ(n.line, "200 hi");
+        EXPECT_EQ(state.log, strings({RECV_EMPTY, recv_at(5), PAUSE, recv_at(5)}));
+    });
+}
+
+// Lines that arrived before the close are still handed out; then the link
+// fails at once on every call, never waiting for data that cannot come.
+TEST(Poll, ClosedConnectionFailsAtOnceForGood)
+{
+    const std::vector<std::deque<fake_tcpip::recv_step>> scripts = {
+        {bytes("205 bye\r\n"), closed(), bytes("never\r\n")},
+        {bytes("205 bye\r\n300 unfin"), closed(), bytes("ished\r\n")},
+        {bytes("205 bye\r"), bytes("\n"), would_block(), closed()},
+    };
+    for (const auto &s : scripts) {
+        SCOPED_TRACE(s.size());
+        isolated([&] {
+            connected();
+            state.script = s;
+            got first = next_message();
+            EXPECT_EQ(first.result, 0);
+            EXPECT_EQ(first.line, "205 bye");
+            got g = next_message();
+            EXPECT_EQ(g.result, -1);
+            EXPECT_EQ(g.out, "Error: connection closed by host.\r\n");
+            int receives = state.recv_calls;
+            for (int i = 0; i < 3; i++) {
+                got again = i % 2 ? host_msg() : next_message();
+                EXPECT_EQ(again.result, -1);
+                EXPECT_EQ(again.out, "Error: connection closed by host.\r\n");
+            }
+            EXPECT_EQ(state.recv_calls, receives);
+        });
+    }
+}
+
+// A NUL neither hides a line end nor cuts a line short: it is handed out
+// as a space, so a line can never pass for the "." that ends an article.
+TEST(Framing, NulBytesBecomeSpaces)
+{
+    const struct {
+        std::vector<std::string> chunks;
+        strings lines;
+    } cases[] = {
+        {{std::string("200 a\0b\r\n", 9)}, {"200 a b"}},
+        {{std::string(".\0\r\n.\r\n", 7)}, {". ", "."}},
+        {{std::string("\0\0\r\n", 4), std::string("x\0", 2), "\r\n"}, {"  ", "x "}},
+        {{std::string("a\0\r", 3), std::string("\n\0b\r\n", 5)}, {"a ", " b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines[0]);
+        isolated([&] {
+            connected();
+            script(c.chunks);
+            strings seen;
+            for (std::size_t i = 0; i < c.lines.size(); i++)
+                seen.push_back(next_message().line);
+            EXPECT_EQ(seen, c.lines);
+            EXPECT_TRUE(state.script.empty());
+        });
+    }
+}
+
+// A receive error is reported and fails the call; the data that arrived
+// before it stays and is handed out once the line completes.
+TEST(Poll, ReceiveErrorIsReportedAndKeepsPendingData)
+{
+    isolated([] {
+        connected();
+        state.script = {bytes("200 pa"), fake_tcpip::error(54), bytes("rt\r\n")};
+        got g = next_message();
+        EXPECT_EQ(g.result, -1);
+        expect_report(g.out, "receiving from host", "Host reset; connection dropped.\r\n");
+        EXPECT_EQ(state.pauses, 0);
+        got n = next_message();
+        EXPECT_EQ(n.result, 0);
+        EXPECT_EQ(n.line, "200 part");
+    });
+}
+
+TEST(Send, CommandLeavesAsTextThenCrLf)
+{
+    const struct {
+        const char *text;
+        std::vector<int> fail;  // error of each send, 0 = taken
+        bool short_send;
+        int32_t result;
+        strings sent;
+    } cases[] = {
+        {"", {}, false, 0, {}},
+        {"QUIT", {}, false, 0, {"QUIT", "\r\n"}},
+        {"GROUP alt.test", {}, false, 0, {"GROUP alt.test", "\r\n"}},
+        // A short send is not repeated and is no failure.
+        {"NEXT", {}, true, 0, {"NEXT", "\r\n"}},
+        // Either send failing fails the command; both are always made.
+        {"ARTICLE 5", {32}, false, -1, {"ARTICLE 5", "\r\n"}},
+        {"ARTICLE 5", {0, 32}, false, -1, {"ARTICLE 5", "\r\n"}},
+        {"ARTICLE 5", {54, 32}, false, -1, {"ARTICLE 5", "\r\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        isolated([&] {
+            connected();
+            state.send_fail = c.fail;
+            state.send_short = c.short_send;
+            int32_t r = -9;
+            std::string out = capture([&] { r = nntp_send_host_msg(c.text); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(state.sent, c.sent);
+            EXPECT_EQ(out, "");
+            strings expected_log;
+            for (const std::string &s : c.sent)
+                expected_log.push_back("send 7 " + std::to_string(s.size()) + " 0");
+            EXPECT_EQ(state.log, expected_log);
+        });
+    }
+}
+
+TEST(Status, CheckResultJudgesTheLeadingNumber)
+{
+    const struct {
+        const char *line;
+        int32_t result;
+        int32_t status;
+        const char *out;
+    } cases[] = {
+        {"211 3 1 3 alt.test", 1, 211, ""},
+        {"399 fine", 1, 399, ""},
+        {"400 service discontinued", 0, 400, "Error: 400 service discontinued\r\r\n"},
+        {"421 no next article", 0, 421, ""},
+        {"502 access denied", 0, 502, "Error: 502 access denied\r\r\n"},
+        {"4210 not 421", 0, 4210, "Error: 4210 not 421\r\r\n"},
+        {"no number here", 1, 0, ""},
+        {"", 1, 0, ""},
+        {"-500 negative", 1, -500, ""},
+        {"  \t423 spaced", 0, 423, "Error:   \t423 spaced\r\r\n"},
+        {"+480x", 0, 480, "Error: +480x\r\r\n"},
+        {"99999999999 huge", 0, 2147483647, "Error: 99999999999 huge\r\r\n"},
+        {"-99999999999 tiny", 1, -2147483647 - 1, ""},
+    };
+    isolated([&] {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.line);
+            int32_t status = 12345;
+            int32_t r = -9;
+            std::string out = capture([&] { r = check_result(c.line, &status); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(out, c.out);
+
+            out = capture([&] { r = check_result(c.line, nullptr); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(out, c.out);
+        }
+    });
+}
+
+TEST(Report, SpewErrorPrintsHeadAndTableText)
+{
+    const char *const texts[] = {
+        "Operation would block.",
+        "Operation in progress.",
+        "Operation already in progress.",
+        "Invalid socket.",
+        "Destination address required.",
+        "Message too long.",
+        "Wrong protocol for socket.",
+        "Protocol not available.",
+        "Protocol not supported.",
+        "Socket type not supported.",
+        "Operation not supported.",
+        "Protocol family not supported.",
+        "Address family not supported.",
+        "Address already in use.",
+        "Cannot assign address.",
+        "Network down.",
+        "Network unreachable.",
+        "Network reset; connection dropped.",
+        "Connection aborted.",
+        "Host reset; connection dropped.",
+        "No buffer space available.",
+        "Socket already connected.",
+        "Socket not connected.",
+        "Socket has been shutdown.",
+        "Too many refrences.",
+        "Connection timed out.",
+        "Connection refused.",
+        "Too many levels of symbolic links.",
+        "File name too long.",
+        "Host is down.",
+        "Host is unreachable.",
+        "Directory is not empty.",
+    };
+    isolated([&] {
+        const std::string head = "Network error connecting (gathrix\\nntp.cpp @ 123): ";
+        for (int err = 35; err <= 66; err++) {
+            state.error = err;
+            std::string out = capture([] { spew_error("connecting", "gathrix\\nntp.cpp", 123); });
+            EXPECT_EQ(out, head + texts[err - 35] + "\r\n") << err;
+        }
+        const int unknown[] = {34, 67, 0, -1, 32};
+        for (int err : unknown) {
+            state.error = err;
+            std::string out = capture([] { spew_error("connecting", "gathrix\\nntp.cpp", 123); });
+            EXPECT_EQ(out, head + "Unknown error " + std::to_string(err) + "\r\r\n");
+        }
+        state.error = 61;
+        std::string out = capture([] { spew_error("receiving from host", "a.cpp", -7); });
+        EXPECT_EQ(out, "Network error receiving from host (a.cpp @ -7): Connection refused.\r\n");
+    });
+}
+
+// Connecting step by step: what is called in which order, what is printed,
+// and what is returned when a step fails.
+TEST(Connect, StepsOutputAndResults)
+{
+    const std::string attempt = "Attempting to connect to official.example.com (119)\r\r\n";
+    const std::string connected_line = "Connected to official.example.com\r\r\n";
+    const strings setup = {"gethostbyname news.example.com", "endhostent", "sock_init",
+                           "socket 2 1 0"};
+    struct step_case {
+        const char *name;
+        void (*arrange)();
+        int32_t result;
+        std::string out;    // printed before any report
+        const char *step;   // the reported step, or null
+        const char *text;   // its error text
+        strings log;
+    };
+    const step_case cases[] = {
+        {"connected", [] {}, 0, attempt + connected_line, nullptr, nullptr,
+         {setup[0], setup[1], setup[2], setup[3], "connect 7 16", "ioctl 7 0x667e 4"}},
+        {"unknown host", [] { state.host_found = false; }, -1,
+         "Could not locate host news.example.com\r\r\n", nullptr, nullptr,
+         {setup[0], setup[1]}},
+        {"library", [] { state.sock_init_result = 1, state.fail_error = 50; }, -1, attempt,
+         "initializing socket API", "Network down.\r\n", {setup[0], setup[1], setup[2]}},
+        {"socket", [] { state.socket_result = -1, state.fail_error = 55; }, -1, attempt,
+         "opening local socket", "No buffer space available.\r\n", setup},
+        {"refused", [] { state.connect_result = -1, state.fail_error = 61; }, -2, attempt,
+         "connecting", "Connection refused.\r\n",
+         {setup[0], setup[1], setup[2], setup[3], "connect 7 16", "soclose 7"}},
+        {"blocking", [] { state.ioctl_result = -1, state.fail_error = 45; }, -3,
+         attempt + connected_line, "placing socket in non-blocking mode",
+         "Operation not supported.\r\n",
+         {setup[0], setup[1], setup[2], setup[3], "connect 7 16", "ioctl 7 0x667e 4",
+          "soclose 7"}},
+    };
+    for (const step_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            state = fake_tcpip::state_t{};
+            c.arrange();
+            int32_t r = -9;
+            std::string out = capture([&] { r = nntp_init("news.example.com", 119); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(state.log, c.log);
+            ASSERT_EQ(out.substr(0, c.out.size()), c.out) << out;
+            if (c.step)
+                expect_report(out.substr(c.out.size()), c.step, c.text);
+            else
+                EXPECT_EQ(out, c.out);
+        });
+    }
+}
+
+TEST(Connect, AddressIsTheFirstOfTheHostWithTheLowSixteenBitsOfThePort)
+{
+    isolated([] {
+        state = fake_tcpip::state_t{};
+        state.socket_result = 300;
+        int32_t r = -9;
+        std::string out = capture([&] { r = nntp_init("news.example.com", 0x10000 + 563); });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(out, "Attempting to connect to official.example.com (66099)\r\r\n"
+                       "Connected to official.example.com\r\r\n");
+        const unsigned char expected[16] = {0, 0, 0x02, 0x33, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+        unsigned char seen[16];
+        std::memcpy(seen, &state.connect_addr, 16);
+        EXPECT_EQ(state.connect_addr.sin_family, 2);
+        EXPECT_EQ(std::memcmp(seen + 2, expected + 2, 14), 0);
+        EXPECT_EQ(state.ioctl_value, 1);
+        EXPECT_EQ(state.log.back(), "ioctl 300 0x667e 4");
+
+        // The link uses that socket from now on, and closes it at the end.
+        state.log.clear();
+        state.script = {bytes("200 hi\r\n")};
+        EXPECT_EQ(next_message().line, "200 hi");
+        EXPECT_EQ(nntp_send_host_msg("QUIT"), 0);
+        nntp_quit();
+        EXPECT_EQ(state.log,
+                  strings({"recv 300 1023 0", "send 300 4 0", "send 300 2 0", "soclose 300"}));
+    });
+}
+
+}  // namespace
