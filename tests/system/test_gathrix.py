@@ -264,6 +264,7 @@ case("greeting_in_pieces", ["-s" + HOST, "-p{port}"], run_console(),
 # Option spellings: letters in either case, "/" for "-", values glued,
 # later options override earlier ones, port read like atoi.
 for i, args in enumerate([["-S" + HOST, "-P{port}"],
+                          ["/S" + HOST, "/P{port}"],
                           ["/s" + HOST, "/p{port}"],
                           ["-snot.this.one", "-s" + HOST, "-p1", "-p +{port}junk"]]):
     case("option_spelling_%d" % i, args, run_console(), script=session(),
@@ -279,6 +280,14 @@ case("config_option", ["-s" + HOST, "-p{port}", "-Csub\\my.cfg"],
 case("config_missing", ["-s" + HOST, "-p{port}", "-cnone.cfg"],
      BANNER + F("Cannot open configuration file none.cfg: %s\r\n" % NOT_FOUND),
      EXIT_FAIL, files=STD_CFG)
+# A configuration file that cannot be read (here a directory) is not
+# replaced by what could be read of it: the run ends with 255 before the
+# rewrite, without QUIT, and the temporary file stays.
+case("config_read_error", ["-s" + HOST, "-p{port}", "-csub"],
+     BANNER + CONNECT + greeted()
+     + F("Error reading configuration file sub: Is a directory\r\n"),
+     EXIT_FAIL, script=session(quit_=False), dirs=["sub"],
+     after={"GATHRIX.TMP": b""})
 case("default_config_missing", ["-s" + HOST, "-p{port}"],
      BANNER + F("Cannot open configuration file GATHRIX.CFG: %s\r\n" % NOT_FOUND),
      EXIT_FAIL)
