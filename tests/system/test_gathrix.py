@@ -376,6 +376,36 @@ case("config_line_1022", ["-s" + HOST, "-p{port}"],
 case("config_empty", ["-s" + HOST, "-p{port}"], run_console(),
      script=session(), files={CFG: b""})
 
+# Percent signs in names are text, never formats.
+PCT_GROUP = "alt.100%.%s%n%d"
+PCT_FILE = "pct%s%n.txt"
+case("percent_in_names", ["-s" + HOST, "-p{port}"],
+     run_console(group_console(PCT_GROUP, 1),
+                 F("Bogus line in configuration file: %s%n %d.txt\n\r\n")),
+     script=session(dialog(PCT_GROUP, 1, 1, 1, [(1, article(1))])),
+     files={CFG: ("%s %s 0\r\n%%s%%n %%d.txt\r\n" % (PCT_GROUP, PCT_FILE)).encode()},
+     after={CFG: ("%s %s 1\r\n%%s%%n %%d.txt\r\n" % (PCT_GROUP, PCT_FILE)).encode(),
+            PCT_FILE: art_file(article(1)).encode()})
+
+# Very long option values are used where they stand, never copied short.
+LONG_VALUE = "v" * 5000
+case("long_server_name", ["-s" + LONG_VALUE, "-p{port}"],
+     BANNER + F("Could not locate host %s\r\n" % LONG_VALUE)
+     + L("Cannot connect to server!"),
+     EXIT_FAIL, files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("long_config_name", ["-s" + HOST, "-p{port}", "-c" + LONG_VALUE],
+     BANNER + F("Cannot open configuration file %s: File name too long\r\n" % LONG_VALUE),
+     EXIT_FAIL, files=STD_CFG)
+case("long_temp_name", ["-s" + HOST, "-p{port}", "-t" + LONG_VALUE],
+     BANNER + F("Cannot open temporary file %s: File name too long\r\n" % LONG_VALUE),
+     EXIT_FAIL, files=STD_CFG)
+case("long_separator", ["-s" + HOST, "-p{port}", "-l" + LONG_VALUE],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 1\r\n",
+            "one.txt": art_file(article(1), LONG_VALUE).encode()})
+
 # Article numbers are signed 32-bit values, compared as signed.
 case("numbers_32bit", ["-s" + HOST, "-p{port}"],
      run_console(no_new("g.max"),
@@ -520,11 +550,17 @@ case("nothing_new", ["-s" + HOST, "-p{port}"],
                     reply("GROUP g.two", group_reply("g.two", 1, 5))),
      files={CFG: b"g.one one.txt 109\r\ng.two two.txt 5\r\n", "one.txt": b"old\r\n"},
      after={"one.txt": None, "two.txt": None})
+# Append mode: files with nothing new stay (or are created empty), and the
+# file of a refused group is not emptied.
 case("nothing_new_append", ["-s" + HOST, "-p{port}", "-a"],
-     run_console(no_new("g.one"), no_new("g.two")),
+     run_console(no_new("g.one"), no_new("g.two"),
+                 F("Error: 411 no such group\r\n"),
+                 F("Host will not enter group g.three: 411 no such group\r\n")),
      script=session(reply("GROUP g.one", group_reply("g.one", 100, 109)),
-                    reply("GROUP g.two", group_reply("g.two", 1, 5))),
-     files={CFG: b"g.one one.txt 109\r\ng.two two.txt 5\r\n", "one.txt": b"old\r\n"},
+                    reply("GROUP g.two", group_reply("g.two", 1, 5)),
+                    reply("GROUP g.three", "411 no such group\r\n")),
+     files={CFG: b"g.one one.txt 109\r\ng.two two.txt 5\r\ng.three three.txt 8\r\n",
+            "one.txt": b"old\r\n", "three.txt": b"kept\r\n"},
      after={"two.txt": b""})
 # "-abc" is Append mode and nothing else (no Receive Header mode).
 case("append_abc", ["-s" + HOST, "-p{port}", "-abc"],
