@@ -23,16 +23,20 @@ void nntp_quit(void);
 int32_t nntp_send_host_msg(const char *text);
 
 // Copies one complete server line, without its CR LF, into buf (MAX_LINE
-// bytes). 1 when a line was copied, 0 when none is complete yet, -1 on failure.
+// bytes); a NUL byte inside the line comes out as a space. Receives only
+// when no complete line is pending. 1 when a line was copied, 0 when none
+// is complete yet, -1 on failure (reported on stdout): a receive error, a
+// line too long for the buffer, or the server closed the connection; the
+// last two make every later call fail the same way.
 int32_t nntp_get_host_msg(char *buf);
 
 // Waits for the next server line and copies it into buf (MAX_LINE bytes).
 // 0 with the line in buf, -1 on failure.
 int32_t get_next_message(char *buf);
 
-// Judges a reply by its leading number; stores the number in *status when
-// status is not null. 1 when below 400, else 0 (printing the line unless
-// the status is 421).
+// Judges a reply by its leading number, read as atoi reads it (none: 0);
+// stores the number in *status when status is not null. 1 when below 400,
+// else 0 (printing the line unless the status is 421).
 int32_t check_result(const char *line, int32_t *status);
 
 // Prints the network error report for the failed step msg, naming the

@@ -100,7 +100,8 @@ TEST(RealSocket, LoopbackExchangeAndClose)
         int link = socket_to(server.port);
         ASSERT_GE(link, 0);
         int flags = fcntl(link, F_GETFL);
-        EXPECT_TRUE(flags >= 0 && (flags & O_NONBLOCK)) << "socket left blocking";
+        // A blocking socket would hang the receive below.
+        ASSERT_TRUE(flags >= 0 && (flags & O_NONBLOCK)) << "socket left blocking";
 
         int peer = ::accept(server.fd, nullptr, nullptr);
         ASSERT_GE(peer, 0);
