@@ -96,13 +96,13 @@ int32_t nntp_init(const char *server, int32_t port)
     printf("Attempting to connect to %s (%d)\r\n", host->h_name, static_cast<int>(port));
 
     if (tcpip::sock_init() != 0) {
-        spew_error("initializing socket API", __FILE__, __LINE__);
+        spew_error("initializing socket API", __FILE_NAME__, __LINE__);
         return -1;
     }
 
     nntp_socket = tcpip::socket(tcpip::AF_INET_, tcpip::SOCK_STREAM_, 0);
     if (nntp_socket < 0) {
-        spew_error("opening local socket", __FILE__, __LINE__);
+        spew_error("opening local socket", __FILE_NAME__, __LINE__);
         return -1;
     }
 
@@ -115,7 +115,7 @@ int32_t nntp_init(const char *server, int32_t port)
     addr.sin_port = tcpip::bswap(static_cast<unsigned short>(port & 0xFFFF));
 
     if (tcpip::connect(nntp_socket, &addr, sizeof addr) != 0) {
-        spew_error("connecting", __FILE__, __LINE__);
+        spew_error("connecting", __FILE_NAME__, __LINE__);
         tcpip::soclose(nntp_socket);
         return -2;
     }
@@ -125,7 +125,7 @@ int32_t nntp_init(const char *server, int32_t port)
     int32_t no_block = 1;
     if (tcpip::ioctl(nntp_socket, tcpip::FIONBIO_, reinterpret_cast<char *>(&no_block),
                      sizeof no_block) != 0) {
-        spew_error("placing socket in non-blocking mode", __FILE__, __LINE__);
+        spew_error("placing socket in non-blocking mode", __FILE_NAME__, __LINE__);
         tcpip::soclose(nntp_socket);
         return -3;
     }
@@ -216,7 +216,7 @@ int32_t nntp_get_host_msg(char *buf)
         if (received < 0) {
             if (tcpip::tcperrno() == tcpip::SOCEWOULDBLOCK)
                 return 0;
-            spew_error("receiving from host", __FILE__, __LINE__);
+            spew_error("receiving from host", __FILE_NAME__, __LINE__);
             return -1;
         }
         if (received == 0) {

@@ -87,12 +87,13 @@ inline std::string source_line(const std::string &path, int n)
 }
 
 // Checks that out is one network error report for step that ends with
-// tail, and that it names the server link's source file and the line of
-// the call that reported it (the line that names the step).
+// tail, and that it names the server link's source file (by its name, not
+// the build's path) and the line of the call that reported it (the line
+// that names the step).
 inline void expect_report(const std::string &out, const std::string &step,
                           const std::string &tail)
 {
-    const std::string head = "Network error " + step + " (" + NNTP_SOURCE + " @ ";
+    const std::string head = "Network error " + step + " (nntp.cpp @ ";
     ASSERT_EQ(out.substr(0, head.size()), head) << out;
     const std::string rest = out.substr(head.size());
     const std::size_t digits = rest.find_first_not_of("0123456789");
