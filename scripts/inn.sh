@@ -124,6 +124,8 @@ make_instance() {
     conf_set "$conf" timer 0
     conf_set "$conf" doinnwatch false
     conf_set "$conf" pgpverify false
+    # No article size limit: the benchmark holds an article of over 1 MB.
+    conf_set "$conf" maxartsize 0
     conf_set "$conf" pathetc "$dir/etc"
     conf_set "$conf" pathdb "$dir/db"
     conf_set "$conf" pathrun "$dir/run"

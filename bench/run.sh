@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Benchmark: how fast gathrix fetches a group from a real news server, next
+# to a yardstick (bench/yardstick.cpp: gathrix's own command sequence,
+# written for nothing but speed) and two peers from Debian, suck and
+# slrnpull; and how much memory gathrix needs.
+#
+# One private INN instance on 127.0.0.1 holds a group of 2000 and one of
+# 10000 articles (20 body lines each) and one with a single article of over
+# 1 MB. Every fetcher reads each group from the first article, RUNS times
+# (default 5), the runs of the fetchers interleaved so that their medians are
+# taken close together. Articles per second are whole-process figures:
+# articles fetched / wall time from start to exit. Peak resident memory is
+# GNU time's maximum RSS.
+#
+# Writes the table to bench/results.md and prints it. Not part of the tests;
+# as root on Debian it installs what it needs (INN, suck, slrnpull, time).
+#
+#   bash bench/run.sh        RUNS=3 bash bench/run.sh        SIZES="200" RUNS=1 bash bench/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+RUNS=${RUNS:-5}
+BODY_LINES=20
+SIZES=${SIZES:-"2000 10000"}
+BIG_LINES=14500          # about 1.09 MB of body
+RESULTS=$ROOT/bench/results.md
+
+PACKAGES="cmake g++ make python3 suck slrnpull time"
+missing=""
+for p in $PACKAGES; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "missing packages:$missing (run as root)" >&2; exit 1; }
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+bash scripts/inn.sh install
+
+echo "== building gathrix and the yardstick" >&2
+BUILD=$ROOT/build-bench
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target gathrix >/dev/null
+GATHRIX=$BUILD/bin/gathrix
+YARDSTICK=$BUILD/yardstick
+g++ -O2 -std=c++17 -Wall -Wextra -Werror bench/yardstick.cpp -o "$YARDSTICK"
+
+SERVER=$(mktemp -d /tmp/gathrix-bench-server.XXXXXX)
+WORK=$(mktemp -d /tmp/gathrix-bench.XXXXXX)
+cleanup() {
+    bash "$ROOT/scripts/inn.sh" stop "$SERVER" || true
+    rm -rf "$SERVER" "$WORK"
+}
+trap cleanup EXIT
+
+echo "== starting INN and filling the groups" >&2
+PORT=$(bash scripts/inn.sh start "$SERVER")
+for n in $SIZES; do
+    bash scripts/inn.sh fill "$SERVER" "bench.a$n" "$n" "$BODY_LINES"
+done
+bash scripts/inn.sh fill "$SERVER" bench.big 1 "$BIG_LINES"
+
+RAW=$WORK/raw.tsv
+: >"$RAW"
+
+# Prepares OUT for one run of a fetcher (not timed).
+prepare() {
+    local tool=$1 group=$2 out=$3
+    rm -rf "$out"
+    mkdir -p "$out"
+    case $tool in
+        gathrix) echo "$group out.txt 0" >"$out/gathrix.cfg" ;;
+        suck)
+            mkdir -p "$out/data" "$out/msgs" "$out/tmp"
+            echo "$group 0" >"$out/data/sucknewsrc"
+            ;;
+        slrnpull) printf 'default 0 0 0\n%s\n' "$group" >"$out/slrnpull.conf" ;;
+    esac
+}
+
+# Sets CMD to the fetcher's command line for one run in OUT (its working
+# directory).
+command_for() {
+    local tool=$1 group=$2
+    case $tool in
+        gathrix) CMD=("$GATHRIX" -s127.0.0.1 "-p$PORT" -cgathrix.cfg -tgathrix.tmp) ;;
+        yardstick) CMD=("$YARDSTICK" 127.0.0.1 "$PORT" "$group") ;;
+        suck) CMD=(suck 127.0.0.1 -N "$PORT" -m -H -dd data -dm msgs -dt tmp -q) ;;
+        slrnpull) CMD=(slrnpull -d . -h "127.0.0.1:$PORT" --no-post) ;;
+    esac
+}
+
+# How many articles the run fetched, from what it left in OUT.
+fetched() {
+    local tool=$1 out=$2
+    case $tool in
+        gathrix) grep -c $'^\\*\\{42\\}\r$' "$out/out.txt" || true ;;
+        yardstick) awk '{print $2}' "$out/stdout" ;;
+        suck) find "$out/msgs" -type f | wc -l ;;
+        slrnpull) find "$out/news" -type f -name '[0-9]*' | wc -l ;;
+    esac
+}
+
+# One timed run: appends "tool group run microseconds rss_kb articles" to RAW.
+measure() {
+    local tool=$1 group=$2 run=$3 out=$WORK/out-$1
+    prepare "$tool" "$group" "$out"
+    command_for "$tool" "$group"
+    local t0 t1 status=0
+    t0=$EPOCHREALTIME
+    (cd "$out" && exec /usr/bin/time -f %M -o "$out.rss" "${CMD[@]}" >stdout 2>stderr) || status=$?
+    t1=$EPOCHREALTIME
+    if [ "$status" -ne 0 ]; then
+        echo "$tool failed on $group (status $status):" >&2
+        tail -5 "$out/stdout" "$out/stderr" >&2
+        exit 1
+    fi
+    local n us
+    n=$(fetched "$tool" "$out")
+    us=$(( ${t1/./} - ${t0/./} ))
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$group" "$run" "$us" \
+        "$(tail -1 "$out.rss")" "$n" >>"$RAW"
+    printf '  %-9s %-12s run %d: %6s articles in %d ms\n' "$tool" "$group" "$run" "$n" \
+        $((us / 1000)) >&2
+}
+
+for n in $SIZES; do
+    echo "== group bench.a$n: $RUNS runs of each fetcher" >&2
+    for run in $(seq "$RUNS"); do
+        for tool in gathrix yardstick suck slrnpull; do
+            measure "$tool" "bench.a$n" "$run"
+        done
+    done
+done
+echo "== group bench.big (one article of $(stat -c %s "$SERVER"/spool/articles/bench/big/1) bytes)" >&2
+for run in $(seq "$RUNS"); do
+    measure gathrix bench.big "$run"
+done
+
+python3 - "$RAW" "$RESULTS" "$RUNS" "$SIZES" <<'EOF'
+import statistics, subprocess, sys
+raw, results, runs, sizes = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split()
+rows = [line.rstrip("\n").split("\t") for line in open(raw)]
+data = {}
+for tool, group, run, us, rss_kb, n in rows:
+    data.setdefault((tool, group), []).append((int(us) / 1e6, int(rss_kb), int(n)))
+
+def rate(tool, group):
+    runs_ = data[(tool, group)]
+    return statistics.median(n / s for s, _, n in runs_)
+
+def rss(tool, group):
+    return max(r for _, r, _ in data[(tool, group)])
+
+def fetched(tool, group):
+    return sorted({n for _, _, n in data[(tool, group)]})
+
+tools = ["gathrix", "yardstick", "suck", "slrnpull"]
+out = []
+out.append("| fetcher | " + " | ".join(
+    "%s articles: art/s | gathrix ÷ it" % s for s in sizes) + " | peak RSS (KB) |")
+out.append("| --- |" + " ---: | ---: |" * len(sizes) + " ---: |")
+for t in tools:
+    cells = []
+    for s in sizes:
+        g = "bench.a" + s
+        cells.append("%.0f" % rate(t, g))
+        cells.append("%.2f" % (rate("gathrix", g) / rate(t, g)))
+    out.append("| %s | %s | %s |" % (t, " | ".join(cells),
+               " / ".join(str(rss(t, "bench.a" + s)) for s in sizes)))
+out.append("")
+big = rss("gathrix", "bench.big")
+rss_all = [rss("gathrix", "bench.a" + s) for s in sizes] + [big]
+out.append("gathrix peak RSS: " + ", ".join(
+    "%d KB for %s articles" % (rss("gathrix", "bench.a" + s), s) for s in sizes)
+    + ", %d KB for one article of over 1 MB." % big)
+out.append("")
+worst = min(rate("gathrix", "bench.a" + s) / rate("yardstick", "bench.a" + s) for s in sizes)
+out.append("Targets: gathrix ≥ 0.9 × yardstick: %s (lowest ratio %.2f); "
+           "peak RSS flat and under 4 MB: %s (%d to %d KB)." % (
+               "met" if worst >= 0.9 else "missed", worst,
+               "met" if max(rss_all) < 4096 and max(rss_all) - min(rss_all) <= 256 else "missed",
+               min(rss_all), max(rss_all)))
+counts = {(t, s): fetched(t, "bench.a" + s) for t in tools for s in sizes}
+odd = ["%s fetched %s of %s" % (t, c, s) for (t, s), c in counts.items() if c != [int(s)]]
+if odd:
+    out.append("")
+    out.append("Note: " + "; ".join(odd) + ".")
+inn = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "inn2"], capture_output=True, text=True).stdout
+cpus = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
+out.append("")
+out.append("Medians of %d runs; INN %s on 127.0.0.1, %s CPUs, Linux %s; %s body lines an article." % (
+    runs, inn, cpus, subprocess.run(["uname", "-r"], capture_output=True, text=True).stdout.strip(), 20))
+text = "\n".join(out) + "\n"
+open(results, "w").write(text)
+print(text)
+EOF
