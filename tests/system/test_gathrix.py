@@ -17,6 +17,7 @@ applies that rule, so a format ending in "\\r\\n" shows as CR CR LF.
 
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -32,6 +33,11 @@ HOST = "127.0.0.1"
 CFG = "GATHRIX.CFG"
 SEP = "*" * 42
 RUN_TIMEOUT = 20.0
+# GATHRIX_WRAPPER: a command put in front of the program, e.g. valgrind.
+PROGRAM_WRAPPER = shlex.split(os.environ.get("GATHRIX_WRAPPER", ""))
+if PROGRAM_WRAPPER:
+    PROGRAM_WRAPPER[0] = shutil.which(PROGRAM_WRAPPER[0]) or PROGRAM_WRAPPER[0]
+    RUN_TIMEOUT *= 5
 # Any file a run writes stays below this size (a runaway writer is stopped).
 SAFETY_FSIZE = 64 * 1024 * 1024
 
@@ -912,7 +918,7 @@ def run_case(c, program, base):
     args = [fill(a) for a in c["args"]]
 
     argv = [sys.executable, "-c", WRAPPER, str(c["fsize"] or 0),
-            "1" if c["as_nobody"] else "0", str(SAFETY_FSIZE), program] + args
+            "1" if c["as_nobody"] else "0", str(SAFETY_FSIZE)] + PROGRAM_WRAPPER + [program] + args
     t0 = time.time()
     proc = subprocess.Popen(argv, cwd=cdir, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
