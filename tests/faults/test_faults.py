@@ -289,9 +289,15 @@ def run_program(program, args, cwd, pid_box=None):
     return proc.returncode, out, err, cpu, timed_out
 
 
-def parse_config(data):
+def parse_config(data, tail=b""):
     """[(name, file, number)] of the lines of a rewritten configuration or
-    temporary file; None for a line that is not name, file and number."""
+    temporary file; None for a line that is not name, file and number. With
+    a tail, the file must end in it (the lines carried unchanged from a
+    malformed line on), else the result is [None]."""
+    if tail:
+        if not data.endswith(tail):
+            return [None]
+        data = data[:len(data) - len(tail)]
     out = []
     for line in data.split(b"\r\n"):
         if not line:
@@ -316,9 +322,10 @@ def read(path):
 
 
 def check_survival(cdir, groups, old, status, console, cfg_before, cfg_path, tmp_path,
-                   killed=False):
+                   killed=False, tail=b""):
     """The promises every run keeps, whatever the fault. Returns (failures,
-    numbers now stored per group or None, where they were found)."""
+    numbers now stored per group or None, where they were found). tail:
+    lines after the groups that every rewrite carries unchanged."""
     failures = []
     if status == STATUS_FATAL and not killed:
         if read(cfg_path) != cfg_before:
@@ -326,12 +333,12 @@ def check_survival(cdir, groups, old, status, console, cfg_before, cfg_path, tmp
         return failures, dict(old), "config"
     cfg_now = read(cfg_path)
     where = "config"
-    lines = parse_config(cfg_now or b"")
+    lines = parse_config(cfg_now or b"", tail)
     want_names = [(g.name, g.out) for g in groups]
     has_all = [(l[0], l[1]) if l else None for l in lines] == want_names
     if b"Cannot update configuration file" in console or (killed and not has_all):
         where = "temporary file"
-        lines = parse_config(read(tmp_path) or b"")
+        lines = parse_config(read(tmp_path) or b"", tail)
     elif not killed and os.path.exists(tmp_path):
         failures.append("temporary file left although the configuration was updated")
     got_names = [(l[0], l[1]) if l else None for l in lines]
@@ -699,13 +706,62 @@ KILL_RUNS = 12
 BIG = Group("fault.big", "big.out", 1, 400)
 KILL_GROUPS = [Group("fault.before", "before.out", 1, 2), BIG,
                Group("fault.after", "after.out", 5, 6)]
+# Everything from a malformed line on is carried into the new file
+# unchanged: two megabytes of it make the final rewrite and copy last long
+# enough for a kill to fall inside them.
+KILL_TAIL = (b"# everything below is kept as it is\r\n"
+             + b"".join(b"# filler line %06d %s\r\n" % (i, b"." * 40) for i in range(32768)))
+
+
+def rewrite_seconds(program, base):
+    """How long a run takes from the server's last reply to its end (the
+    rewrite, the copy, the QUIT), measured on a run of its own."""
+    cdir = tempfile.mkdtemp(prefix="kill-measure.", dir=base)
+    try:
+        numbers = {g.name: 0 for g in KILL_GROUPS}
+        cfg_path = os.path.join(cdir, CFG)
+        with open(cfg_path, "wb") as f:
+            f.write(config_bytes(numbers, KILL_GROUPS) + KILL_TAIL)
+        marks = []
+        script = ([Send(GREETING)]
+                  + steps_of([p for g in KILL_GROUPS for p in g.steps(0)])
+                  + [Call(lambda: marks.append(time.monotonic())), Expect("QUIT")])
+        server = ScriptedServer(script, read_timeout=10.0 * SLOW).start()
+        run_program(program, ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path,
+                              "-t" + os.path.join(cdir, TMP), "-a"], cdir)
+        end = time.monotonic()
+        server.stop_waiting()
+        server.wait(30.0 * SLOW)
+        return end - marks[0] if marks else 0.0
+    finally:
+        shutil.rmtree(cdir, ignore_errors=True)
+
+
+def kill_when_truncated(pid_box, path, size, stop):
+    """Kills the run as soon as the configuration file is shorter than size:
+    the final copy has emptied it and is writing it anew."""
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while not stop.is_set() and time.monotonic() < deadline:
+        try:
+            now = os.stat(path).st_size
+        except FileNotFoundError:
+            now = 0
+        if now < size and pid_box:
+            try:
+                os.kill(pid_box[0], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            return
 
 
 def run_kills(program, base):
     """Runs gathrix (Append mode) again and again against a large group,
-    killing it at seeded points; after each run the group lines and the
-    numbers must hold. Returns the failures."""
-    seed = int(os.environ.get("FAULT_SEED", "20240607"))
+    killing it with SIGKILL: at a step of the conversation drawn from a
+    seeded generator, inside the final copy over the configuration file
+    (the moment it is emptied), or at a drawn moment after the server's last
+    reply. After each run the group lines and the numbers must hold; a last
+    run must then fetch everything. Returns the failures."""
+    seed = int(os.environ.get("FAULT_SEED", "2"))
     rng = random.Random(seed)
     failures = []
     cdir = tempfile.mkdtemp(prefix="kill.", dir=base)
@@ -713,12 +769,16 @@ def run_kills(program, base):
     tmp_path = os.path.join(cdir, TMP)
     numbers = {g.name: 0 for g in KILL_GROUPS}
     with open(cfg_path, "wb") as f:
-        f.write(config_bytes(numbers, KILL_GROUPS))
+        f.write(config_bytes(numbers, KILL_GROUPS) + KILL_TAIL)
+    landed = {}
+    late_window = max(0.005, 1.2 * rewrite_seconds(program, base))
     try:
         for run in range(KILL_RUNS + 1):
             final = run == KILL_RUNS
+            kind = "none" if final else ("step", "copy", "late")[run % 3]
             pairs = [p for g in KILL_GROUPS for p in g.steps(numbers[g.name])]
             pid_box = []
+            cfg_before = read(cfg_path)
 
             def kill():
                 deadline = time.monotonic() + 5
@@ -731,29 +791,35 @@ def run_kills(program, base):
                         pass
 
             script = [Send(GREETING)]
-            if final:
-                script += steps_of(pairs) + [Expect("QUIT")]
-                point = "none (last run)"
+            watcher = None
+            stop_watching = threading.Event()
+            if kind == "step":
+                at = rng.randrange(len(pairs))
+                for i, (t, steps) in enumerate(pairs):
+                    script += [steps[0], Call(kill)] if i == at else steps
+                    if i == at:
+                        break
+                point = "at %s step %d of %d" % (pairs[at][0], at, len(pairs))
+            elif kind == "late":
+                delay = rng.uniform(0.0, late_window)
+                script += steps_of(pairs)
+                script.append(Call(lambda d=delay: (time.sleep(d), kill())))
+                point = "%.4f s after the last reply" % delay
             else:
-                # Either at a step of the conversation, or a moment after
-                # the last reply, inside the rewrite.
-                if rng.random() < 0.75:
-                    at = rng.randrange(len(pairs))
-                    for i, (t, steps) in enumerate(pairs):
-                        script += [steps[0], Call(kill)] if i == at else steps
-                        if i == at:
-                            break
-                    point = "at %s step %d of %d" % (pairs[at][0], at, len(pairs))
-                else:
-                    delay = rng.uniform(0.0, 0.004) * SLOW
-                    script += steps_of(pairs)
-                    script.append(Call(lambda d=delay: (time.sleep(d), kill())))
-                    point = "%.4f s after the last reply" % delay
+                script += steps_of(pairs) + [Expect("QUIT")]
+                point = "inside the copy" if kind == "copy" else "none (last run)"
+                if kind == "copy":
+                    watcher = threading.Thread(
+                        target=kill_when_truncated,
+                        args=(pid_box, cfg_path, len(cfg_before), stop_watching), daemon=True)
+                    watcher.start()
             server = ScriptedServer(script, read_timeout=10.0 * SLOW,
                                     drain_timeout=10.0 * SLOW).start()
             args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path, "-t" + tmp_path, "-a"]
-            cfg_before = read(cfg_path)
             status, out, err, _, timed_out = run_program(program, args, cdir, pid_box)
+            stop_watching.set()
+            if watcher:
+                watcher.join(10)
             server.stop_waiting()
             server.wait(30.0 * SLOW)
             killed = status == -signal.SIGKILL
@@ -764,8 +830,11 @@ def run_kills(program, base):
             if final and (status != 0 or server.problems):
                 f.append("last run: status %r, server %r" % (status, server.problems))
             g, now, found = check_survival(cdir, KILL_GROUPS, numbers, status, out, cfg_before,
-                                           cfg_path, tmp_path, killed=killed)
+                                           cfg_path, tmp_path, killed=killed, tail=KILL_TAIL)
             f += g
+            if not final:
+                what = "%s kill: %s" % (kind, "missed" if not killed else "lines in the " + found)
+                landed[what] = landed.get(what, 0) + 1
             if f:
                 failures += ["%s: %s" % (where, x) for x in f]
                 break
@@ -783,6 +852,8 @@ def run_kills(program, base):
                                     % (g.name, numbers[g.name], sorted(missing)[:10]))
     finally:
         shutil.rmtree(cdir, ignore_errors=True)
+    print("kills (seed %d, rewrite window %.1f ms): %s" % (
+        seed, late_window * 1000, ", ".join("%s %d" % kv for kv in sorted(landed.items()))))
     return failures
 
 
