@@ -378,7 +378,7 @@ CASES = []
 
 def case(name, fault, numbers, status=0, console=(), outputs=None, greeting=GREETING,
          setup=None, cpu_limit=None, groups=None, args=(), where="config",
-         server_problems_ok=False):
+         server_problems_ok=False, known_fault=None):
     """One fault.
 
     fault     turns B's conversation into the faulty one (see above).
@@ -393,12 +393,15 @@ def case(name, fault, numbers, status=0, console=(), outputs=None, greeting=GREE
     where     where the lines must be found: "config" or "temporary file".
     server_problems_ok  the client may leave the script (the link is out
               of step after the fault).
+    known_fault  a fault of the program that this case shows and that is
+              not mended yet: the case is expected to fail (reported as
+              "xfail"), and passing it is a failure until the mark goes.
     """
     CASES.append(dict(name=name, fault=fault, numbers=numbers, status=status,
                       console=list(console), outputs=outputs or {}, greeting=greeting,
                       setup=setup, cpu_limit=cpu_limit, groups=groups or GROUPS,
                       args=list(args), where=where,
-                      server_problems_ok=server_problems_ok))
+                      server_problems_ok=server_problems_ok, known_fault=known_fault))
 
 
 ZERO = {A.name: 0, B.name: 0, C.name: 0}
@@ -439,6 +442,9 @@ for mode, seen in (("half", [LOST]), ("reset", [])):
 
 # The server stops answering for a while, then answers: nothing is lost,
 # and the client waits without spinning.
+case("stall_before_greeting", no_fault, ALL_DONE, 0,
+     outputs={g.out: whole_group(g) for g in GROUPS},
+     cpu_limit=None if WRAPPER else STALL_CPU_LIMIT)
 for tag in ("group", "article", "next", "bare_article"):
     case("stall_in_%s" % tag, stall_in(tag, STALL_SECONDS), ALL_DONE, 0,
          outputs={g.out: whole_group(g) for g in GROUPS},
@@ -563,11 +569,39 @@ def output_on_small_disk(cdir):
     return "", None, m.unmount
 
 
-case("output_disk_full", stop_after_big_article, ONLY_A, 0,
+# The link is out of step after the failed write (the rest of the article
+# is still to come), so what becomes of the next group is not fixed here;
+# the promises above still hold for it.
+case("output_disk_full", stop_after_big_article, {A.name: A.last, B.name: 0}, 0,
      ["Error writing to file: No space left on device"],
      groups=[A, B_BIG, C], setup=output_on_small_disk, outputs={A.out: whole_group(A)},
      server_problems_ok=True)
 
+
+def big_article_then_next_group(pairs):
+    """B's conversation up to its big article; then the client must come
+    back in step for the next group."""
+    out = []
+    for t, steps in pairs:
+        out += steps
+        if t == "bare_article":
+            break
+    return out, True
+
+
+# The sound outcome: the client reads the rest of the article it could not
+# store, so the next group's GROUP reply is read as such and the group is
+# fetched. Today the rest of the article is read as the next group's
+# replies instead (see the known fault).
+case("output_disk_full_next_group_in_step", big_article_then_next_group,
+     {A.name: A.last, B.name: 0, C.name: C.last}, 0,
+     ["Error writing to file: No space left on device"],
+     groups=[A, B_BIG, C], setup=output_on_small_disk,
+     outputs={A.out: whole_group(A), C.out: whole_group(C)},
+     known_fault="after a failed write inside an article the rest of the article stays "
+                 "unread, and the next group reads it as its replies: the link is out of "
+                 "step (groups refused, articles stored under wrong numbers, or a wait for "
+                 "an end of article that never comes)")
 
 MOUNTS = {}
 
@@ -631,7 +665,9 @@ def run_case(c, program, base):
             f.write(cfg_before)
 
         fault = c["fault"]
-        script = [] if c["greeting"] is None else [Send(c["greeting"])]
+        script = [Pause(STALL_SECONDS)] if c["name"] == "stall_before_greeting" else []
+        if c["greeting"] is not None:
+            script.append(Send(c["greeting"]))
         if c["greeting"] is None:
             script.append(Close("half"))
         elif fault is None:
@@ -864,13 +900,21 @@ def main(argv):
     program = os.path.abspath(argv[1])
     wanted = argv[2:]
     base = tempfile.mkdtemp(prefix="gathrix-faults.")
-    passed = failed = skipped = 0
+    passed = failed = skipped = xfailed = 0
 
-    def report(name, failures):
-        nonlocal passed, failed, skipped
+    def report(name, failures, known_fault=None):
+        nonlocal passed, failed, skipped, xfailed
         if failures is None:
             skipped += 1
             print("skip %s (needs root)" % name)
+        elif known_fault and failures:
+            xfailed += 1
+            print("xfail %s (known fault: %s)" % (name, known_fault))
+            for f in failures:
+                print("  " + f.replace("\n", "\n  "))
+        elif known_fault:
+            failed += 1
+            print("FAIL %s: the known fault no longer shows; remove its mark" % name)
         elif failures:
             failed += 1
             print("FAIL %s" % name)
@@ -885,12 +929,13 @@ def main(argv):
         for c in CASES:
             if wanted and not any(w in c["name"] for w in wanted):
                 continue
-            report(c["name"], run_case(c, program, base))
+            report(c["name"], run_case(c, program, base), c["known_fault"])
         if not wanted or any(w in "kill_at_random_points" for w in wanted):
             report("kill_at_random_points", run_kills(program, base))
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    print("%d passed, %d failed, %d skipped, %d known faults" % (passed, failed, skipped,
+                                                                  xfailed))
     return 1 if failed else 0
 
 
