@@ -15,82 +15,18 @@
 // fields (the names at most 259 characters; a number with an optional sign
 // and at least one digit; values beyond 32 bits saturate), where the
 // line's text ends at its first NUL byte.
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fake_tcpip.h"
-#include "files.h"
-#include "nntp.h"
+#include "gathrix_in_process.h"
 
-namespace {
-
-char cfg_path[128];
-char tmp_path[128];
-
-// The program's end: back into the target with the status.
-jmp_buf run_end;
-int run_status;
-
-}  // namespace
-
-// Files of the run: the configuration and temporary files are real, in a
-// directory of the target's own; every output file is the null device, so
-// no name in the input can reach the rest of the file system. An output
-// name with a "?" in it cannot be opened, as if the directory were missing.
-FILE *sandboxed_fopen(const char *name, const char *mode)
-{
-    if (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0)
-        return plat_fopen(name, mode);
-    if (std::strchr(name, '?')) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    return plat_fopen("/dev/null", mode);
-}
-
-int sandboxed_remove(const char *name)
-{
-    if (std::strcmp(name, tmp_path) == 0)
-        return plat_remove(name);
-    return 0;
-}
-
-// The console stays the null device the target set up.
-void quiet_console(void)
-{
-}
-
-[[noreturn]] void caught_exit(int status)
-{
-    run_status = status;
-    std::longjmp(run_end, 1);
-}
-
-// The program itself, with its entry, its end and its file calls turned
-// to the ones above. Its module state is in an unnamed namespace, which
-// this file can reset between inputs.
-#define main gathrix_main
-#define exit caught_exit
-#define plat_fopen sandboxed_fopen
-#define plat_remove sandboxed_remove
-#define plat_console_text quiet_console
-#include "gathrix.cpp"
-#undef main
-#undef exit
-#undef plat_fopen
-#undef plat_remove
-#undef plat_console_text
+using in_process::cfg_path;
+using in_process::tmp_path;
 
 namespace {
 
@@ -110,6 +46,14 @@ void fail(const char *what)
 {
     std::fprintf(stderr, "configuration rewrite: %s\n", what);
     std::abort();
+}
+
+// Every output file is the null device, so no name in the input can reach
+// the file system; a name with a "?" in it cannot be opened, as if its
+// directory were missing.
+const char *null_output(const char *name)
+{
+    return std::strchr(name, '?') ? nullptr : "/dev/null";
 }
 
 void on_command(const char *line)
@@ -263,6 +207,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
     std::atexit(remove_dir);
     fake_net::on_command = on_command;
+    in_process::map_output = null_output;
     return 0;
 }
 
@@ -272,12 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         return -1;
     write_file(cfg_path, data, size);
 
-    // The program's state as at process start.
-    append_mode = 0;
-    receive_header = 0;
-    tmp_file_name = nullptr;
-    cfg_len = 0;
-    cfg_bogus = false;
     fake_net::reset();
     static const char greeting[] = "200 fuzz server ready\r\n";
     fake_net::push(fake_net::DATA, greeting, sizeof greeting - 1);
@@ -290,12 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     static char arg0[] = "gathrix";
     char *argv[] = {arg0, arg_server, arg_cfg, arg_tmp, nullptr};
 
-    run_status = -1000;
-    if (setjmp(run_end) == 0) {
-        gathrix_main(4, argv);
-        fail("main returned instead of ending the process");
-    }
-    if (run_status != 0)
+    if (in_process::run(argv) != 0)
         fail("the run did not end with status 0");
     if (!fake_net::drained())
         fail("a server reply was left unread");

@@ -1,0 +1,123 @@
+// A whole run of gathrix inside a fuzz target. Include this file in the
+// target's one source file: it compiles the server link's and the driver's
+// sources into that file, with main, exit and the file calls renamed, so
+// that a run happens in process, ends back in the target, cannot touch
+// files outside the target's own directory, and starts from the program's
+// initial state every time.
+//
+// The socket library is fake_tcpip.cpp; the target scripts the server.
+#ifndef FUZZ_GATHRIX_IN_PROCESS_H
+#define FUZZ_GATHRIX_IN_PROCESS_H
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "fake_tcpip.h"
+#include "files.h"
+#include "nntp.h"
+
+namespace in_process {
+
+// The configuration and temporary files of the run; both are opened for
+// real. Set by the target.
+char cfg_path[128];
+char tmp_path[128];
+
+// Where an output file name goes: the path to open instead, or null to
+// fail the open as if the directory were missing. Set by the target.
+const char *(*map_output)(const char *name);
+
+jmp_buf run_end;
+int run_status;
+
+}  // namespace in_process
+
+FILE *sandboxed_fopen(const char *name, const char *mode)
+{
+    using namespace in_process;
+    if (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0)
+        return plat_fopen(name, mode);
+    const char *path = map_output(name);
+    if (!path) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return plat_fopen(path, mode);
+}
+
+int sandboxed_remove(const char *name)
+{
+    using namespace in_process;
+    if (std::strcmp(name, tmp_path) == 0)
+        return plat_remove(name);
+    const char *path = map_output(name);
+    if (!path || std::strcmp(path, "/dev/null") == 0)
+        return 0;
+    return plat_remove(path);
+}
+
+// The console stays whatever the target made of stdout.
+void quiet_console(void)
+{
+}
+
+[[noreturn]] void caught_exit(int status)
+{
+    in_process::run_status = status;
+    std::longjmp(in_process::run_end, 1);
+}
+
+#define main gathrix_main
+#define exit caught_exit
+#define plat_fopen sandboxed_fopen
+#define plat_remove sandboxed_remove
+#define plat_console_text quiet_console
+#include "nntp.cpp"
+#include "gathrix.cpp"
+#undef main
+#undef exit
+#undef plat_fopen
+#undef plat_remove
+#undef plat_console_text
+
+namespace in_process {
+
+// Runs gathrix with argv (ended by a null entry) from its initial state and
+// returns the status it ended with. The fake socket library must be set up.
+int run(char **argv)
+{
+    static const char *const initial_sep_line = sep_line;
+    append_mode = 0;
+    receive_header = 0;
+    sep_line = initial_sep_line;
+    tmp_file_name = nullptr;
+    cfg_len = 0;
+    cfg_bogus = false;
+    nntp_socket = 0;
+    first = last = buffered_chars = 0;
+    incoming_buffer[0] = '\0';
+    host_closed = false;
+
+    int argc = 0;
+    while (argv[argc])
+        argc++;
+    run_status = -1000;
+    if (setjmp(run_end) == 0) {
+        gathrix_main(argc, argv);
+        std::fprintf(stderr, "gathrix: main returned instead of ending the process\n");
+        std::abort();
+    }
+    return run_status;
+}
+
+}  // namespace in_process
+
+#endif

@@ -1,0 +1,221 @@
+// A whole run of gathrix against a server that says anything: the greeting,
+// the replies and the articles are the fuzzer's bytes, cut into receives
+// the fuzzer chooses, with "nothing yet", receive failures and the end of
+// the connection in between.
+//
+// Input: the first byte picks the options (bit 0 Append mode, bit 1
+// Receive Header mode); the rest are records as in nntp_framing_fuzz: 0xFD
+// a receive that finds nothing yet, 0xFE a receive that fails, 0xFF the end
+// of the connection, any other byte c followed by c + 1 bytes of data. When
+// the records are used up the connection ends, so every run ends.
+//
+// The configuration file names three groups with their output files. Checked:
+// - the run ends with status 0, or with 255 (-1) before the group loop,
+//   and then the configuration file is as it was;
+// - after status 0 the configuration file holds the three lines, in order,
+//   with their names and files, and the temporary file is gone;
+// - a group's number moves only to 0 (a reset) or to that of an article the
+//   run stored whole: the output file then ends with a separator line that
+//   this run wrote.
+// Sanitizers and the link's own assertions catch the rest.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gathrix_in_process.h"
+
+using in_process::cfg_path;
+using in_process::tmp_path;
+
+namespace {
+
+constexpr unsigned char OP_NOTHING_YET = 0xFD;
+constexpr unsigned char OP_FAILURE = 0xFE;
+constexpr unsigned char OP_END = 0xFF;
+
+constexpr int GROUPS = 3;
+const char *const group_names[GROUPS] = {"g.one", "g.two", "g.three"};
+const long first_numbers[GROUPS] = {5, 0, -7};
+char out_paths[GROUPS][128];
+
+// What each output file holds before the run.
+const char previous[] = "from an earlier run\r\n";
+const char separator[] = "******************************************\r\n";
+
+char dir_path[96];
+char config[1024];
+std::size_t config_len;
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "run against any server: %s\n", what);
+    std::abort();
+}
+
+const char *sandbox_output(const char *name)
+{
+    for (const char *path : out_paths)
+        if (std::strcmp(name, path) == 0)
+            return path;
+    fail("output file name not from the configuration file");
+}
+
+void on_command(const char *)
+{
+}
+
+void write_file(const char *path, const void *data, std::size_t n)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, n) != static_cast<ssize_t>(n) || close(fd) != 0)
+        fail("cannot write a file of the run");
+}
+
+// Reads a whole file into out (cap bytes at most); -1 when it is missing.
+long read_file(const char *path, char *out, std::size_t cap)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    std::size_t n = 0;
+    ssize_t r;
+    while (n < cap && (r = read(fd, out + n, cap - n)) > 0)
+        n += static_cast<std::size_t>(r);
+    close(fd);
+    return static_cast<long>(n);
+}
+
+void remove_dir(void)
+{
+    unlink(cfg_path);
+    unlink(tmp_path);
+    for (const char *path : out_paths)
+        unlink(path);
+    rmdir(dir_path);
+}
+
+bool ends_with(const char *data, long n, const char *tail)
+{
+    long t = static_cast<long>(std::strlen(tail));
+    return n >= t && std::memcmp(data + n - t, tail, static_cast<std::size_t>(t)) == 0;
+}
+
+char file_buf[1 << 20];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::abort();
+    const char *tmp = std::getenv("TMPDIR");
+    std::snprintf(dir_path, sizeof dir_path, "%s/server_replies_fuzz.XXXXXX",
+                  tmp && std::strlen(tmp) < 48 ? tmp : "/tmp");
+    if (!mkdtemp(dir_path))
+        std::abort();
+    std::snprintf(cfg_path, sizeof cfg_path, "%s/GATHRIX.CFG", dir_path);
+    std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
+    for (int g = 0; g < GROUPS; g++) {
+        std::snprintf(out_paths[g], sizeof out_paths[g], "%s/%d.out", dir_path, g);
+        config_len += static_cast<std::size_t>(
+            std::snprintf(config + config_len, sizeof config - config_len, "%s %s %ld\r\n",
+                          group_names[g], out_paths[g], first_numbers[g]));
+    }
+    std::atexit(remove_dir);
+    fake_net::on_command = on_command;
+    in_process::map_output = sandbox_output;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    if (size < 1)
+        return -1;
+    bool append = data[0] & 1;
+    bool receive_header = data[0] & 2;
+
+    fake_net::reset();
+    for (std::size_t i = 1; i < size;) {
+        unsigned char op = data[i++];
+        if (op == OP_NOTHING_YET) {
+            fake_net::push(fake_net::WOULD_BLOCK);
+        } else if (op == OP_FAILURE) {
+            fake_net::push(fake_net::FAILED);
+        } else if (op == OP_END) {
+            fake_net::push(fake_net::CLOSED);
+            break;
+        } else {
+            std::size_t n = static_cast<std::size_t>(op) + 1;
+            if (n > size - i)
+                n = size - i;
+            fake_net::push(fake_net::DATA, reinterpret_cast<const char *>(data + i), n);
+            i += n;
+        }
+    }
+    write_file(cfg_path, config, config_len);
+    for (const char *path : out_paths)
+        write_file(path, previous, sizeof previous - 1);
+    unlink(tmp_path);
+
+    static char arg0[] = "gathrix";
+    static char arg_server[] = "-sfuzz.invalid";
+    static char arg_append[] = "-a";
+    static char arg_header[] = "-r";
+    static char arg_cfg[sizeof cfg_path + 2];
+    static char arg_tmp[sizeof tmp_path + 2];
+    std::snprintf(arg_cfg, sizeof arg_cfg, "-c%s", cfg_path);
+    std::snprintf(arg_tmp, sizeof arg_tmp, "-t%s", tmp_path);
+    char *argv[7] = {arg0, arg_server, arg_cfg, arg_tmp};
+    int argc = 4;
+    if (append)
+        argv[argc++] = arg_append;
+    if (receive_header)
+        argv[argc++] = arg_header;
+    argv[argc] = nullptr;
+
+    int status = in_process::run(argv);
+    long n = read_file(cfg_path, file_buf, sizeof file_buf);
+    if (status == -1) {
+        if (n != static_cast<long>(config_len) ||
+            std::memcmp(file_buf, config, config_len) != 0)
+            fail("status 255, but the configuration file changed");
+        return 0;
+    }
+    if (status != 0)
+        fail("status neither 0 nor 255");
+    if (access(tmp_path, F_OK) == 0)
+        fail("temporary file left behind");
+
+    // The three lines, each with its group's name and file.
+    long numbers[GROUPS];
+    const char *p = file_buf;
+    const char *end = file_buf + (n < 0 ? 0 : n);
+    for (int g = 0; g < GROUPS; g++) {
+        char head[256];
+        int h = std::snprintf(head, sizeof head, "%s %s ", group_names[g], out_paths[g]);
+        if (end - p < h || std::memcmp(p, head, static_cast<std::size_t>(h)) != 0)
+            fail("a group line lost or changed");
+        p += h;
+        char *after;
+        numbers[g] = std::strtol(p, &after, 10);
+        if (after == p || end - after < 2 || after[0] != '\r' || after[1] != '\n')
+            fail("a group line without its number");
+        p = after + 2;
+    }
+    if (p != end)
+        fail("more than the group lines in the configuration file");
+
+    for (int g = 0; g < GROUPS; g++) {
+        if (numbers[g] == first_numbers[g] || numbers[g] == 0)
+            continue;
+        long m = read_file(out_paths[g], file_buf, sizeof file_buf);
+        if (m < 0 || !ends_with(file_buf, m, separator) ||
+            (append && m == static_cast<long>(sizeof previous - 1)))
+            fail("a number moved, but no article was stored whole");
+    }
+    return 0;
+}
