@@ -515,14 +515,21 @@ case("garbage_next_reply", garbage_next, ALL_DONE, 0,
 
 
 # Disks that fill up or refuse writing (root only: they need mounts).
+class NoMount(Exception):
+    """The system does not let us mount (no privilege for it)."""
+
+
 class Mount:
-    """A small tmpfs (or a read-only bind mount) in the case directory."""
+    """A small tmpfs in the case directory; it can be filled up or made
+    read-only."""
 
     def __init__(self, cdir, name, size_kb=64):
         self.path = os.path.join(cdir, name)
         os.mkdir(self.path)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs", self.path],
-                       check=True)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs",
+                            self.path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            raise NoMount(r.stdout.decode(errors="replace").strip())
 
     def fill(self):
         """Writes a file until the file system is full."""
@@ -654,7 +661,11 @@ def run_case(c, program, base):
         if c["setup"]:
             if not IS_ROOT:
                 return None  # skipped
-            cfg_prefix, tmp_custom, cleanup = c["setup"](cdir)
+            try:
+                cfg_prefix, tmp_custom, cleanup = c["setup"](cdir)
+            except NoMount as e:
+                print("cannot mount here: %s" % e)
+                return None
             if tmp_custom:
                 tmp_path = tmp_custom
         cfg_dir = os.path.join(cdir, "cfgdir") if cdir in MOUNTS else cdir
@@ -906,7 +917,7 @@ def main(argv):
         nonlocal passed, failed, skipped, xfailed
         if failures is None:
             skipped += 1
-            print("skip %s (needs root)" % name)
+            print("skip %s (needs root and mounts)" % name)
         elif known_fault and failures:
             xfailed += 1
             print("xfail %s (known fault: %s)" % (name, known_fault))
