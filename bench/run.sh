@@ -6,11 +6,13 @@
 #
 # One private INN instance on 127.0.0.1 holds a group of 2000 and one of
 # 10000 articles (20 body lines each) and one with a single article of over
-# 1 MB. Every fetcher reads each group from the first article, RUNS times
-# (default 5), the runs of the fetchers interleaved so that their medians are
-# taken close together. Articles per second are whole-process figures:
-# articles fetched / wall time from start to exit. Peak resident memory is
-# GNU time's maximum RSS.
+# 1 MB. yardstick-split is the yardstick with two traits of gathrix's link
+# that its design fixes: each command's text and its CR LF go in two sends,
+# and a receive takes at most 1023 bytes. Every fetcher reads each group
+# from the first article, RUNS times (default 5), the runs of the fetchers
+# interleaved so that their medians are taken close together. Articles per
+# second are whole-process figures: articles fetched / wall time from start
+# to exit. Peak resident memory is GNU time's maximum RSS.
 #
 # Writes the table to bench/results.md and prints it. Not part of the tests;
 # as root on Debian it installs what it needs (INN, suck, slrnpull, time).
@@ -85,6 +87,7 @@ command_for() {
     case $tool in
         gathrix) CMD=("$GATHRIX" -s127.0.0.1 "-p$PORT" -cgathrix.cfg -tgathrix.tmp) ;;
         yardstick) CMD=("$YARDSTICK" 127.0.0.1 "$PORT" "$group") ;;
+        yardstick-split) CMD=("$YARDSTICK" 127.0.0.1 "$PORT" "$group" split recv=1023) ;;
         suck) CMD=(suck 127.0.0.1 -N "$PORT" -m -H -dd data -dm msgs -dt tmp -q) ;;
         slrnpull) CMD=(slrnpull -d . -h "127.0.0.1:$PORT" --no-post) ;;
     esac
@@ -95,7 +98,7 @@ fetched() {
     local tool=$1 out=$2
     case $tool in
         gathrix) grep -c $'^\\*\\{42\\}\r$' "$out/out.txt" || true ;;
-        yardstick) awk '{print $2}' "$out/stdout" ;;
+        yardstick*) awk '{print $2}' "$out/stdout" ;;
         suck) find "$out/msgs" -type f | wc -l ;;
         slrnpull) find "$out/news" -type f -name '[0-9]*' | wc -l ;;
     esac
@@ -127,7 +130,7 @@ measure() {
 for n in $SIZES; do
     echo "== group bench.a$n: $RUNS runs of each fetcher" >&2
     for run in $(seq "$RUNS"); do
-        for tool in gathrix yardstick suck slrnpull; do
+        for tool in gathrix yardstick yardstick-split suck slrnpull; do
             measure "$tool" "bench.a$n" "$run"
         done
     done
@@ -155,7 +158,7 @@ def rss(tool, group):
 def fetched(tool, group):
     return sorted({n for _, _, n in data[(tool, group)]})
 
-tools = ["gathrix", "yardstick", "suck", "slrnpull"]
+tools = ["gathrix", "yardstick", "yardstick-split", "suck", "slrnpull"]
 out = []
 out.append("| fetcher | " + " | ".join(
     "%s articles: art/s | gathrix ÷ it" % s for s in sizes) + " | peak RSS (KB) |")

@@ -5,8 +5,11 @@
 // send per command, TCP_QUICKACK before every recv (Linux drops it again),
 // a big receive buffer and a memmem scan for the end of each article.
 //
-// Usage: yardstick HOST PORT GROUP
+// Usage: yardstick HOST PORT GROUP [split] [more] [recv=N]
 // Prints "articles N seconds S per_second R"; status 0, or 1 on failure.
+// The options take on one trait of gathrix's link each, to measure what it
+// costs: split sends each command's text and its CR LF in two sends; recv=N
+// receives at most N bytes a call (gathrix's receive area takes 1023).
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,6 +27,9 @@ namespace {
 
 constexpr size_t BUF_SIZE = 1 << 20;
 char buf[BUF_SIZE];
+size_t recv_size = BUF_SIZE;  // most bytes asked for by one recv
+bool split_sends = false;
+int first_send_flags = 0;
 size_t start = 0;  // first byte not yet consumed
 size_t end = 0;    // one past the last byte received
 int sock = -1;
@@ -47,7 +53,8 @@ void receive()
     }
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    ssize_t n = recv(sock, buf + end, BUF_SIZE - end, 0);
+    size_t room = BUF_SIZE - end;
+    ssize_t n = recv(sock, buf + end, room < recv_size ? room : recv_size, 0);
     if (n <= 0)
         fail(n == 0 ? "connection closed by the server" : "recv failed");
     end += static_cast<size_t>(n);
@@ -104,11 +111,10 @@ void skip_article()
     }
 }
 
-void send_command(const char *text)
+void send_all(const char *text, size_t len, int flags = 0)
 {
-    size_t len = std::strlen(text);
     while (len > 0) {
-        ssize_t n = send(sock, text, len, MSG_NOSIGNAL);
+        ssize_t n = send(sock, text, len, MSG_NOSIGNAL | flags);
         if (n <= 0)
             fail("send failed");
         text += n;
@@ -116,13 +122,35 @@ void send_command(const char *text)
     }
 }
 
+// Sends one command line (text that ends in CR LF).
+void send_command(const char *text)
+{
+    size_t len = std::strlen(text);
+    if (split_sends && len > 2) {
+        send_all(text, len - 2, first_send_flags);
+        send_all("\r\n", 2);
+    } else {
+        send_all(text, len);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: yardstick HOST PORT GROUP\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: yardstick HOST PORT GROUP [split] [more] [recv=N]\n");
         return 1;
+    }
+    for (int i = 4; i < argc; i++) {
+        if (std::strcmp(argv[i], "split") == 0)
+            split_sends = true;
+        else if (std::strcmp(argv[i], "more") == 0)
+            first_send_flags = MSG_MORE;
+        else if (std::strncmp(argv[i], "recv=", 5) == 0 && std::atol(argv[i] + 5) > 0)
+            recv_size = static_cast<size_t>(std::atol(argv[i] + 5));
+        else
+            fail("unknown option");
     }
     auto t0 = std::chrono::steady_clock::now();
 

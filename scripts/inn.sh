@@ -219,7 +219,7 @@ cmd_port() {
 # Creates GROUP unless the instance knows it already.
 ensure_group() {
     local dir=$1 group=$2
-    if ! grep -q "^$group " "$dir/db/active"; then
+    if ! awk -v g="$group" '$1 == g { found = 1 } END { exit !found }' "$dir/db/active"; then
         as_news "$dir" "$NEWSBIN/ctlinnd" -s -t 10 newgroup "$group" y ||
             die "cannot create group $group"
     fi
