@@ -27,7 +27,7 @@
 namespace in_process {
 
 // The configuration and temporary files of the run; both are opened for
-// real. Set by the target.
+// real. Set by the target; left empty, every file goes through map_output.
 char cfg_path[128];
 char tmp_path[128];
 
@@ -43,7 +43,7 @@ int run_status;
 FILE *sandboxed_fopen(const char *name, const char *mode)
 {
     using namespace in_process;
-    if (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0)
+    if (cfg_path[0] && (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0))
         return plat_fopen(name, mode);
     const char *path = map_output(name);
     if (!path) {
@@ -56,7 +56,7 @@ FILE *sandboxed_fopen(const char *name, const char *mode)
 int sandboxed_remove(const char *name)
 {
     using namespace in_process;
-    if (std::strcmp(name, tmp_path) == 0)
+    if (tmp_path[0] && std::strcmp(name, tmp_path) == 0)
         return plat_remove(name);
     const char *path = map_output(name);
     if (!path || std::strcmp(path, "/dev/null") == 0)

@@ -1,0 +1,107 @@
+// A whole run of gathrix with any command line: options of any length and
+// content, in any number and order.
+//
+// Input: the arguments after the program name, separated by NUL bytes (at
+// most MAX_ARGS of them). Every file the run names (configuration,
+// temporary and output files) is the null device, so the configuration is
+// empty; the server greets. Checked: the run ends with status 0 or 255
+// (-1): 0 exactly when it is asked for help (an argument that begins with
+// "?", or an option letter h, H or ?, before any wrong argument) or when it
+// has a server and no wrong argument, so it runs to its end. Sanitizers
+// catch the rest.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gathrix_in_process.h"
+
+namespace {
+
+constexpr int MAX_ARGS = 16;
+constexpr std::size_t LARGEST_INPUT = 1 << 16;
+
+char args[LARGEST_INPUT + 1];
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "command line: %s\n", what);
+    std::abort();
+}
+
+const char *null_output(const char *)
+{
+    return "/dev/null";
+}
+
+void on_command(const char *)
+{
+}
+
+// The status the command line must end with: 0 for help asked before any
+// wrong argument, -1 for a wrong argument or no server, else 0 (the run
+// goes to its end with an empty configuration).
+int expected_status(char **argv)
+{
+    if (!argv[1])
+        return -1;
+    bool server = false;
+    for (int i = 1; argv[i]; i++) {
+        const char *a = argv[i];
+        if (a[0] == '?')
+            return 0;
+        if (a[0] != '-' && a[0] != '/')
+            return -1;
+        if (a[1] != '\0' && std::strchr("hH?", a[1]))
+            return 0;
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArR", a[1]))
+            return -1;
+        if (a[1] == 's' || a[1] == 'S')
+            server = true;
+    }
+    return server ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::abort();
+    in_process::map_output = null_output;  // and no real files at all
+    fake_net::on_command = on_command;
+    unsetenv("TEMP");
+    unsetenv("TMP");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    if (size > LARGEST_INPUT)
+        return -1;
+    std::memcpy(args, data, size);
+    args[size] = '\0';
+    static char arg0[] = "gathrix";
+    char *argv[MAX_ARGS + 2] = {arg0};
+    int argc = 1;
+    if (size > 0) {
+        char *p = args;
+        while (argc <= MAX_ARGS) {
+            argv[argc++] = p;
+            p += std::strlen(p);
+            if (p == args + size)
+                break;
+            p++;
+        }
+    }
+    argv[argc] = nullptr;
+
+    fake_net::reset();
+    static const char greeting[] = "200 fuzz server ready\r\n";
+    fake_net::push(fake_net::DATA, greeting, sizeof greeting - 1);
+    int status = in_process::run(argv);
+    if (status != expected_status(argv))
+        fail(status == 0 || status == -1 ? "wrong status for the command line"
+                                         : "status neither 0 nor 255");
+    return 0;
+}
