@@ -576,6 +576,21 @@ def output_on_small_disk(cdir):
     return "", None, m.unmount
 
 
+def output_on_full_disk(cdir):
+    m = Mount(cdir, "disk")
+    m.fill()
+    return "", None, m.unmount
+
+
+# A group's articles fit the output file's buffer, so the full disk shows
+# only when the file is closed: the group must still keep its number.
+B_ON_DISK = Group(B.name, "disk/middle.out", B.first, B.last)
+case("output_disk_full_at_close", no_fault, B_FAILS, 0,
+     ["Error writing to file: No space left on device"],
+     groups=[A, B_ON_DISK, C], setup=output_on_full_disk,
+     outputs={A.out: whole_group(A), C.out: whole_group(C)})
+
+
 # The link is out of step after the failed write (the rest of the article
 # is still to come), so what becomes of the next group is not fixed here;
 # the promises above still hold for it.
