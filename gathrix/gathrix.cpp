@@ -235,6 +235,17 @@ int32_t write_failed(void)
     return -1;
 }
 
+// Reports a write that failed inside an article, then reads the rest of
+// the article up to its "." into line, so that the next group's reply is
+// not taken from this article's text. -1.
+int32_t write_failed_in_article(char *line)
+{
+    write_failed();
+    while (get_next_message(line) == 0 && strcmp(line, ".") != 0)
+        ;
+    return -1;
+}
+
 // Copies the articles from number start onward into out, each followed by
 // the separator line, until the server refuses NEXT. 0 when the group is
 // exhausted or was reset (*end then 0); -1 on a lost link, a malformed
@@ -281,14 +292,14 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
             if (strcmp(reply, ".") == 0)
                 break;
             if (fprintf(out, "%s\r\n", reply) < 0)
-                return write_failed();
+                return write_failed_in_article(reply);
             if (receive_header && !had_subject && strncasecmp(reply, "Newsgroups:", 11) == 0) {
                 time_t now = time(nullptr);
                 const struct tm *t = localtime(&now);
                 snprintf(reply, sizeof reply, "%s%d:%d:%d %d:%d\r\n", "X-Received: ", t->tm_mon + 1,
                          t->tm_mday, t->tm_year + 1900, t->tm_hour, t->tm_min);
                 if (fputs(reply, out) == EOF)
-                    return write_failed();
+                    return write_failed_in_article(reply);
                 had_subject = true;
             }
         }

@@ -611,19 +611,13 @@ def big_article_then_next_group(pairs):
     return out, True
 
 
-# The sound outcome: the client reads the rest of the article it could not
-# store, so the next group's GROUP reply is read as such and the group is
-# fetched. Today the rest of the article is read as the next group's
-# replies instead (see the known fault).
+# The client reads the rest of the article it could not store, so the next
+# group's GROUP reply is read as such and the group is fetched.
 case("output_disk_full_next_group_in_step", big_article_then_next_group,
      {A.name: A.last, B.name: 0, C.name: C.last}, 0,
      ["Error writing to file: No space left on device"],
      groups=[A, B_BIG, C], setup=output_on_small_disk,
-     outputs={A.out: whole_group(A), C.out: whole_group(C)},
-     known_fault="after a failed write inside an article the rest of the article stays "
-                 "unread, and the next group reads it as its replies: the link is out of "
-                 "step (groups refused, articles stored under wrong numbers, or a wait for "
-                 "an end of article that never comes)")
+     outputs={A.out: whole_group(A), C.out: whole_group(C)})
 
 MOUNTS = {}
 
