@@ -181,14 +181,15 @@ cmd_start() {
         die "an instance already runs under $dir"
     fi
 
-    local attempt port pid line i
+    local attempt port pid line deadline
     for attempt in 1 2 3; do
         port=$(free_port)
         make_instance "$dir" "$port"
         rm -f "$dir/run/innd.pid"
         as_news "$dir" "$NEWSBIN/innd" -c 0 >"$dir/log/innd.start" 2>&1 || true
-        # innd detaches; wait for its pid file and its greeting.
-        for i in $(seq 100); do
+        # innd detaches; wait up to 10 s for its pid file and its greeting.
+        deadline=$((SECONDS + 10))
+        while [ "$SECONDS" -lt "$deadline" ]; do
             if [ -s "$dir/run/innd.pid" ]; then
                 pid=$(cat "$dir/run/innd.pid")
                 kill -0 "$pid" 2>/dev/null || break
