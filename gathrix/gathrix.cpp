@@ -291,7 +291,8 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
             }
             if (strcmp(reply, ".") == 0)
                 break;
-            if (fprintf(out, "%s\r\n", reply) < 0)
+            // fputs twice writes what "%s\r\n" would, without the formatting.
+            if (fputs(reply, out) == EOF || fputs("\r\n", out) == EOF)
                 return write_failed_in_article(reply);
             if (receive_header && !had_subject && strncasecmp(reply, "Newsgroups:", 11) == 0) {
                 time_t now = time(nullptr);

@@ -77,6 +77,24 @@ int32_t buffered_chars;  // always last - first
 // cannot come.
 bool host_closed;
 
+// Index of the CR of the first CR LF pair among the pending bytes, or -1.
+// Goes by count, so a NUL among them hides nothing.
+int32_t find_crlf(void)
+{
+    int32_t from = first;
+    while (from < last - 1) {
+        const char *cr = static_cast<const char *>(
+            std::memchr(incoming_buffer + from, '\r', static_cast<std::size_t>(last - 1 - from)));
+        if (!cr)
+            return -1;
+        int32_t at = static_cast<int32_t>(cr - incoming_buffer);
+        if (incoming_buffer[at + 1] == '\n')
+            return at;
+        from = at + 1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 // Resolves server, connects to its port and switches the socket to
@@ -164,19 +182,17 @@ int32_t nntp_get_host_msg(char *buf)
 {
     for (;;) {
         if (buffered_chars != 0) {
-            // By count, not by text: a NUL in the data must not hide the
-            // line end. A CR at last - 1 has no LF after it yet.
-            for (int32_t cr = first; cr < last - 1; cr++) {
-                if (incoming_buffer[cr] != '\r' || incoming_buffer[cr + 1] != '\n')
-                    continue;
+            // A CR at last - 1 has no LF after it yet.
+            int32_t cr = find_crlf();
+            if (cr >= 0) {
                 incoming_buffer[cr] = '\0';
                 incoming_buffer[cr + 1] = '\0';
                 // cr < last < MAX_LINE, so the line and its NUL fit in buf.
                 int32_t len = cr - first;
-                for (int32_t i = 0; i < len; i++) {
-                    char c = incoming_buffer[first + i];
-                    buf[i] = c == '\0' ? ' ' : c;
-                }
+                std::memcpy(buf, incoming_buffer + first, static_cast<std::size_t>(len));
+                for (int32_t i = 0; i < len; i++)
+                    if (buf[i] == '\0')
+                        buf[i] = ' ';
                 buf[len] = '\0';
                 buffered_chars = last - (cr + 2);
                 assert(buffered_chars >= 0);

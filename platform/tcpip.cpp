@@ -21,6 +21,41 @@ constexpr int HOST_ADDRS_MAX = 16;
 
 int last_error;
 
+// Read-ahead of one socket: a receive takes everything the kernel holds in
+// one system call, and the link's small receives are then served from
+// memory. Bytes pos .. len - 1 of data belong to socket owner.
+constexpr std::size_t READ_AHEAD = 65536;
+struct {
+    int owner = -1;
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    char data[READ_AHEAD];
+} ahead;
+
+// Hands out up to len bytes of read-ahead. The count given.
+int take_ahead(char *buf, int len)
+{
+    std::size_t n = ahead.len - ahead.pos;
+    if (n > static_cast<std::size_t>(len))
+        n = static_cast<std::size_t>(len);
+    std::memcpy(buf, ahead.data + ahead.pos, n);
+    ahead.pos += n;
+    return static_cast<int>(n);
+}
+
+// Receives from the kernel, first telling it to acknowledge at once.
+ssize_t kernel_recv(int s, char *buf, std::size_t len, int flags)
+{
+    // Linux falls back to delayed ACKs by itself, so this is set every time.
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    ssize_t r;
+    do
+        r = ::recv(s, buf, len, flags);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 char host_name[HOST_NAME_MAX_];
 unsigned char host_addrs[HOST_ADDRS_MAX][4];
 char *host_addr_ptrs[HOST_ADDRS_MAX + 1];
@@ -154,9 +189,13 @@ int ioctl(int s, int request, char *arg, int len)
 
 int send(int s, const char *buf, int len, int flags)
 {
+    // A command goes out as its text and then its line end: the kernel holds
+    // the text until the line end follows, so the server gets one segment
+    // and wakes once per command.
+    int more = len > 0 && buf[len - 1] != '\n' ? MSG_MORE : 0;
     ssize_t r;
     do
-        r = ::send(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
+        r = ::send(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL | more);
     while (r < 0 && errno == EINTR);
     if (r < 0) {
         fail();
@@ -167,22 +206,33 @@ int send(int s, const char *buf, int len, int flags)
 
 int recv(int s, char *buf, int len, int flags)
 {
-    // Linux falls back to delayed ACKs by itself, so this is set every time.
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    ssize_t r;
-    do
-        r = ::recv(s, buf, static_cast<std::size_t>(len), flags);
-    while (r < 0 && errno == EINTR);
+    if (len <= 0)
+        return 0;
+    if (ahead.owner == s && ahead.pos < ahead.len)
+        return take_ahead(buf, len);
+    // The read-ahead serves one socket; any other, or a receive with flags,
+    // goes straight to the kernel.
+    bool use_ahead = flags == 0 && (ahead.owner == s || ahead.pos == ahead.len);
+    ssize_t r = use_ahead ? kernel_recv(s, ahead.data, READ_AHEAD, 0)
+                          : kernel_recv(s, buf, static_cast<std::size_t>(len), flags);
     if (r < 0) {
         fail();
         return -1;
     }
-    return static_cast<int>(r);
+    if (!use_ahead)
+        return static_cast<int>(r);
+    ahead.owner = s;
+    ahead.pos = 0;
+    ahead.len = static_cast<std::size_t>(r);
+    return take_ahead(buf, len);
 }
 
 int soclose(int s)
 {
+    if (ahead.owner == s) {
+        ahead.owner = -1;
+        ahead.pos = ahead.len = 0;
+    }
     return close(s);
 }
 
@@ -193,6 +243,8 @@ int tcperrno(void)
 
 void pause(int s, int ms)
 {
+    if (ahead.owner == s && ahead.pos < ahead.len)
+        return;  // already readable
     pollfd p;
     p.fd = s;
     p.events = POLLIN;

@@ -57,22 +57,26 @@ int connect(int s, const sockaddr_in *addr, int len);
 // known. 0, or -1 with the error in tcperrno.
 int ioctl(int s, int request, char *arg, int len);
 
-// Sends without ever raising SIGPIPE. Bytes taken, or -1.
+// Sends without ever raising SIGPIPE. Data that does not end a line (no
+// final LF) is held by the kernel until the next send, at most 200 ms, so
+// that a line sent in pieces leaves as one. Bytes taken, or -1.
 int send(int s, const char *buf, int len, int flags);
 
-// Receives; the kernel is first told to acknowledge at once, so a server
+// Receives. Each system call takes all the kernel holds into a read-ahead
+// buffer, from which later receives on the same socket are served without
+// one; before each, the kernel is told to acknowledge at once, so a server
 // that writes one reply in two pieces is not held up by a delayed ACK.
 // Bytes received, 0 when the peer has closed, or -1.
 int recv(int s, char *buf, int len, int flags);
 
-// Closes a socket: 0 or -1.
+// Closes a socket, dropping its read-ahead: 0 or -1.
 int soclose(int s);
 
 // The BSD number of the last socket error.
 int tcperrno(void);
 
 // The link's pause: waits at most ms milliseconds, and less when s becomes
-// readable (or fails) first.
+// readable (or fails) first; not at all while its read-ahead holds data.
 void pause(int s, int ms);
 
 // Maps a system errno to its BSD number (unchanged when it has none).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -116,12 +117,46 @@ TEST(Tcpip, ConnectSendReceiveClose)
     EXPECT_EQ(tcpip::recv(s, buf, sizeof buf, 0), 0);
     int r = 0;
     for (int i = 0; i < 100 && r >= 0; i++) {
-        r = tcpip::send(s, "NEXT", 4, 0);
+        r = tcpip::send(s, "NEXT\r\n", 6, 0);
         if (r >= 0)
             usleep(1000);
     }
     EXPECT_EQ(r, -1);
     EXPECT_EQ(tcpip::soclose(s), 0);
+}
+
+// Small receives are served from the read-ahead in order, the pause does not
+// wait while it holds data, and data that came before the peer closed is
+// all handed out before the end is reported.
+TEST(Tcpip, ReadAheadKeepsOrderAndEnd)
+{
+    Listener l;
+    int s = tcpip::socket(2, 1, 0);
+    ASSERT_GE(s, 0);
+    tcpip::sockaddr_in a = loopback(l.port);
+    ASSERT_EQ(tcpip::connect(s, &a, 16), 0);
+    int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    std::string sent;
+    for (int i = 0; i < 3000; i++)
+        sent += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ::close(peer);
+
+    std::string got;
+    char buf[1023];
+    int r = 1;
+    for (int i = 0; i < 100 && r > 0; i++) {
+        tcpip::pause(s, 20000);
+        r = tcpip::recv(s, buf, sizeof buf, 0);
+        ASSERT_GE(r, 0);
+        ASSERT_LE(r, 1023);
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(got, sent);
+    tcpip::soclose(s);
 }
 
 TEST(Tcpip, RefusedConnectionReportsEconnrefused)
