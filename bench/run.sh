@@ -28,15 +28,7 @@ BIG_LINES=14500          # about 1.09 MB of body
 RESULTS=$ROOT/bench/results.md
 
 PACKAGES="cmake g++ make python3 suck slrnpull time"
-missing=""
-for p in $PACKAGES; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    [ "$(id -u)" -eq 0 ] || { echo "missing packages:$missing (run as root)" >&2; exit 1; }
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+bash scripts/packages.sh $PACKAGES
 bash scripts/inn.sh install
 
 echo "== building gathrix and the yardstick" >&2

@@ -10,18 +10,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 PACKAGES="cmake g++ make python3"
-missing=""
-for p in $PACKAGES; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages:$missing (run as root to install them)" >&2
-        exit 1
-    fi
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+bash scripts/packages.sh $PACKAGES
 bash scripts/inn.sh install
 
 step() { printf '\n=== %s\n' "$*"; }

@@ -7,18 +7,7 @@ cd "$(dirname "$0")/.."
 # Debian packages the build and the tests use.
 PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file"
 
-missing=""
-for p in $PACKAGES; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages:$missing (run as root to install them)" >&2
-        exit 1
-    fi
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+bash scripts/packages.sh $PACKAGES
 
 # The news server the system tests run gathrix against (private instances on
 # loopback; the system's own news service is never started).
