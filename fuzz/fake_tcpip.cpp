@@ -84,6 +84,32 @@ std::size_t recv_calls(void)
     return recv_count;
 }
 
+std::size_t push_script(const unsigned char *data, std::size_t size)
+{
+    constexpr unsigned char OP_NOTHING_YET = 0xFD;
+    constexpr unsigned char OP_FAILURE = 0xFE;
+    constexpr unsigned char OP_END = 0xFF;
+    std::size_t events = 0;
+    for (std::size_t i = 0; i < size && events < MAX_EVENTS; events++) {
+        unsigned char op = data[i++];
+        if (op == OP_NOTHING_YET) {
+            push(WOULD_BLOCK);
+        } else if (op == OP_FAILURE) {
+            push(FAILED);
+        } else if (op == OP_END) {
+            push(CLOSED);
+            return events + 1;
+        } else {
+            std::size_t n = static_cast<std::size_t>(op) + 1;
+            if (n > size - i)
+                n = size - i;
+            push(DATA, reinterpret_cast<const char *>(data + i), n);
+            i += n;
+        }
+    }
+    return events;
+}
+
 bool drained(void)
 {
     return next_event == event_count;

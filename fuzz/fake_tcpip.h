@@ -27,6 +27,13 @@ void reset(void);
 // finds the connection closed.
 void push(event_kind kind, const char *data = nullptr, std::size_t n = 0);
 
+// Queues the events of a record script: a control byte 0xFD is a receive
+// that finds nothing yet, 0xFE a receive that fails, 0xFF the end of the
+// connection (and of the script); any other control byte c is followed by
+// c + 1 bytes of data that arrive together (a short record takes what is
+// left). Stops at MAX_EVENTS. The number of events queued.
+std::size_t push_script(const unsigned char *data, std::size_t size);
+
 // The kind of event the latest receive met, and how many receives there
 // have been.
 event_kind last_event(void);

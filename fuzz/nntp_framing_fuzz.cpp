@@ -32,9 +32,6 @@
 
 namespace {
 
-constexpr unsigned char OP_NOTHING_YET = 0xFD;
-constexpr unsigned char OP_FAILURE = 0xFE;
-constexpr unsigned char OP_END = 0xFF;
 
 constexpr int32_t LONGEST_LINE = MAX_LINE - 3;
 
@@ -97,24 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     fake_net::reset();
     handed_count = 0;
 
-    std::size_t events = 0;
-    for (std::size_t i = 0; i < size && events < fake_net::MAX_EVENTS; events++) {
-        unsigned char op = data[i++];
-        if (op == OP_NOTHING_YET) {
-            fake_net::push(fake_net::WOULD_BLOCK);
-        } else if (op == OP_FAILURE) {
-            fake_net::push(fake_net::FAILED);
-        } else if (op == OP_END) {
-            fake_net::push(fake_net::CLOSED);
-            break;
-        } else {
-            std::size_t n = static_cast<std::size_t>(op) + 1;
-            if (n > size - i)
-                n = size - i;
-            fake_net::push(fake_net::DATA, reinterpret_cast<const char *>(data + i), n);
-            i += n;
-        }
-    }
+    std::size_t events = fake_net::push_script(data, size);
 
     // Every call either hands out a line or uses up at least one event,
     // so this bounds a link that would spin.

@@ -33,9 +33,6 @@ using in_process::tmp_path;
 
 namespace {
 
-constexpr unsigned char OP_NOTHING_YET = 0xFD;
-constexpr unsigned char OP_FAILURE = 0xFE;
-constexpr unsigned char OP_END = 0xFF;
 
 constexpr int GROUPS = 3;
 const char *const group_names[GROUPS] = {"g.one", "g.two", "g.three"};
@@ -139,23 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     bool receive_header = data[0] & 2;
 
     fake_net::reset();
-    for (std::size_t i = 1; i < size;) {
-        unsigned char op = data[i++];
-        if (op == OP_NOTHING_YET) {
-            fake_net::push(fake_net::WOULD_BLOCK);
-        } else if (op == OP_FAILURE) {
-            fake_net::push(fake_net::FAILED);
-        } else if (op == OP_END) {
-            fake_net::push(fake_net::CLOSED);
-            break;
-        } else {
-            std::size_t n = static_cast<std::size_t>(op) + 1;
-            if (n > size - i)
-                n = size - i;
-            fake_net::push(fake_net::DATA, reinterpret_cast<const char *>(data + i), n);
-            i += n;
-        }
-    }
+    fake_net::push_script(data + 1, size - 1);
     write_file(cfg_path, config, config_len);
     for (const char *path : out_paths)
         write_file(path, previous, sizeof previous - 1);
