@@ -24,15 +24,15 @@
 #include <unistd.h>
 
 #include "gathrix_in_process.h"
+#include "raw_files.h"
 
 using in_process::cfg_path;
 using in_process::tmp_path;
 
 namespace {
 
-constexpr unsigned char CR = 0x0D;
-constexpr unsigned char LF = 0x0A;
-constexpr unsigned char EOF_MARK = 0x1A;
+using raw::CR;
+using raw::LF;
 
 constexpr std::size_t LARGEST_INPUT = 1 << 16;
 constexpr std::size_t LONGEST_CFG_LINE = 1023;
@@ -68,21 +68,6 @@ void on_command(const char *line)
 bool is_space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Text reading of raw into text; the delivered count.
-std::size_t text_read(const unsigned char *raw, std::size_t n)
-{
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < n; i++) {
-        if (raw[i] == CR && i + 1 < n && raw[i + 1] == LF) {
-            text[o++] = LF;
-            i++;
-        } else if (!(raw[i] == EOF_MARK && i + 1 == n)) {
-            text[o++] = raw[i];
-        }
-    }
-    return o;
 }
 
 // One name field at p (up to end): its length, 0 when missing or too long.
@@ -142,7 +127,7 @@ bool rebuild(const unsigned char *line, std::size_t len, std::size_t *w)
 // The configuration file the run must leave behind.
 std::size_t expected_rewrite(const unsigned char *raw, std::size_t n)
 {
-    std::size_t len = text_read(raw, n);
+    std::size_t len = raw::text_read_model(raw, n, text);
     std::size_t w = 0;
     std::size_t at = 0;
     while (at < len) {
@@ -161,26 +146,6 @@ std::size_t expected_rewrite(const unsigned char *raw, std::size_t n)
         want[w++] = text[at];
     }
     return w;
-}
-
-void write_file(const char *path, const uint8_t *data, std::size_t n)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, data, n) != static_cast<ssize_t>(n) || close(fd) != 0)
-        fail("cannot write the configuration file");
-}
-
-std::size_t read_file(const char *path, unsigned char *out, std::size_t cap)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        fail("configuration file gone");
-    std::size_t n = 0;
-    ssize_t r;
-    while (n < cap && (r = read(fd, out + n, cap - n)) > 0)
-        n += static_cast<std::size_t>(r);
-    close(fd);
-    return n;
 }
 
 char dir_path[96];
@@ -215,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     if (size > LARGEST_INPUT)
         return -1;
-    write_file(cfg_path, data, size);
+    if (!raw::put(cfg_path, data, size))
+        fail("cannot write the configuration file");
 
     fake_net::reset();
     static const char greeting[] = "200 fuzz server ready\r\n";
@@ -237,7 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         fail("temporary file left behind");
 
     std::size_t expect = expected_rewrite(data, size);
-    std::size_t have = read_file(cfg_path, got, sizeof got);
+    long got_count = raw::get(cfg_path, got, sizeof got);
+    if (got_count < 0)
+        fail("configuration file gone");
+    std::size_t have = static_cast<std::size_t>(got_count);
     if (have != expect || std::memcmp(got, want, have) != 0)
         fail("rewritten configuration file differs from the lines read");
     return 0;

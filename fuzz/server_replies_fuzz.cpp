@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "gathrix_in_process.h"
+#include "raw_files.h"
 
 using in_process::cfg_path;
 using in_process::tmp_path;
@@ -65,25 +66,11 @@ void on_command(const char *)
 {
 }
 
+// Writes a file of the run, or gives up.
 void write_file(const char *path, const void *data, std::size_t n)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, data, n) != static_cast<ssize_t>(n) || close(fd) != 0)
+    if (!raw::put(path, data, n))
         fail("cannot write a file of the run");
-}
-
-// Reads a whole file into out (cap bytes at most); -1 when it is missing.
-long read_file(const char *path, char *out, std::size_t cap)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    std::size_t n = 0;
-    ssize_t r;
-    while (n < cap && (r = read(fd, out + n, cap - n)) > 0)
-        n += static_cast<std::size_t>(r);
-    close(fd);
-    return static_cast<long>(n);
 }
 
 void remove_dir(void)
@@ -159,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     argv[argc] = nullptr;
 
     int status = in_process::run(argv);
-    long n = read_file(cfg_path, file_buf, sizeof file_buf);
+    long n = raw::get(cfg_path, file_buf, sizeof file_buf);
     if (status == -1) {
         if (n != static_cast<long>(config_len) ||
             std::memcmp(file_buf, config, config_len) != 0)
@@ -193,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     for (int g = 0; g < GROUPS; g++) {
         if (numbers[g] == first_numbers[g] || numbers[g] == 0)
             continue;
-        long m = read_file(out_paths[g], file_buf, sizeof file_buf);
+        long m = raw::get(out_paths[g], file_buf, sizeof file_buf);
         if (m < 0 || !ends_with(file_buf, m, separator) ||
             (append && m == static_cast<long>(sizeof previous - 1)))
             fail("a number moved, but no article was stored whole");

@@ -17,12 +17,9 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "raw_files.h"
 
 namespace {
-
-constexpr unsigned char CR = 0x0D;
-constexpr unsigned char LF = 0x0A;
-constexpr unsigned char EOF_MARK = 0x1A;
 
 // Largest input the target looks at; libFuzzer's default max_len is below.
 constexpr std::size_t LARGEST_INPUT = 1 << 16;
@@ -55,55 +52,6 @@ std::size_t pick_size(unsigned char b, std::size_t largest)
     if (b == 0xFF)
         return largest;
     return b % MAX_SMALL_SIZE + 1;
-}
-
-// What a text read of raw must deliver.
-std::size_t model_read(const unsigned char *raw, std::size_t n, unsigned char *out)
-{
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < n; i++) {
-        if (raw[i] == CR && i + 1 < n && raw[i + 1] == LF) {
-            out[o++] = LF;
-            i++;
-        } else if (raw[i] == EOF_MARK && i + 1 == n) {
-            break;
-        } else {
-            out[o++] = raw[i];
-        }
-    }
-    return o;
-}
-
-// What a text write of data must store.
-std::size_t model_write(const unsigned char *data, std::size_t n, unsigned char *out)
-{
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < n; i++) {
-        if (data[i] == LF)
-            out[o++] = CR;
-        out[o++] = data[i];
-    }
-    return o;
-}
-
-void write_raw(const char *path, const unsigned char *data, std::size_t n)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, data, n) != static_cast<ssize_t>(n) || close(fd) != 0)
-        std::abort();
-}
-
-std::size_t read_raw(const char *path, unsigned char *out, std::size_t cap)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        std::abort();
-    std::size_t n = 0;
-    ssize_t r;
-    while (n < cap && (r = read(fd, out + n, cap - n)) > 0)
-        n += static_cast<std::size_t>(r);
-    close(fd);
-    return n;
 }
 
 // Gives f a stdio buffer of the chosen size; 1 means unbuffered.
@@ -141,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const char *path = work_file();
 
     // Reading.
-    write_raw(path, raw, n);
+    if (!raw::put(path, raw, n))
+        fail("cannot write the work file");
     plat_set_text_block(block);
     FILE *f = plat_fopen(path, "r");
     if (!f)
@@ -161,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         fail("stopped before the end");
     if (std::fclose(f) != 0)
         fail("close after reading failed");
-    std::size_t expect = model_read(raw, n, want);
+    std::size_t expect = raw::text_read_model(raw, n, want);
     if (have != expect || std::memcmp(got, want, have) != 0)
         fail("delivered bytes differ from the text rules");
 
@@ -177,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
     if (std::fclose(f) != 0)
         fail("close after writing failed");
-    std::size_t on_disk = read_raw(path, stored, sizeof stored);
-    std::size_t expect_disk = model_write(got, have, want_stored);
-    if (on_disk != expect_disk || std::memcmp(stored, want_stored, on_disk) != 0)
+    long on_disk = raw::get(path, stored, sizeof stored);
+    std::size_t expect_disk = raw::text_write_model(got, have, want_stored);
+    if (on_disk != static_cast<long>(expect_disk) || std::memcmp(stored, want_stored, expect_disk) != 0)
         fail("stored bytes differ from the text rules");
     plat_set_text_block(PLAT_TEXT_BLOCK);
     return 0;
