@@ -378,7 +378,7 @@ CASES = []
 
 def case(name, fault, numbers, status=0, console=(), outputs=None, greeting=GREETING,
          setup=None, cpu_limit=None, groups=None, args=(), where="config",
-         server_problems_ok=False, known_fault=None):
+         server_problems_ok=False):
     """One fault.
 
     fault     turns B's conversation into the faulty one (see above).
@@ -393,15 +393,12 @@ def case(name, fault, numbers, status=0, console=(), outputs=None, greeting=GREE
     where     where the lines must be found: "config" or "temporary file".
     server_problems_ok  the client may leave the script (the link is out
               of step after the fault).
-    known_fault  a fault of the program that this case shows and that is
-              not mended yet: the case is expected to fail (reported as
-              "xfail"), and passing it is a failure until the mark goes.
     """
     CASES.append(dict(name=name, fault=fault, numbers=numbers, status=status,
                       console=list(console), outputs=outputs or {}, greeting=greeting,
                       setup=setup, cpu_limit=cpu_limit, groups=groups or GROUPS,
                       args=list(args), where=where,
-                      server_problems_ok=server_problems_ok, known_fault=known_fault))
+                      server_problems_ok=server_problems_ok))
 
 
 ZERO = {A.name: 0, B.name: 0, C.name: 0}
@@ -920,21 +917,13 @@ def main(argv):
     program = os.path.abspath(argv[1])
     wanted = argv[2:]
     base = tempfile.mkdtemp(prefix="gathrix-faults.")
-    passed = failed = skipped = xfailed = 0
+    passed = failed = skipped = 0
 
-    def report(name, failures, known_fault=None):
-        nonlocal passed, failed, skipped, xfailed
+    def report(name, failures):
+        nonlocal passed, failed, skipped
         if failures is None:
             skipped += 1
             print("skip %s (needs root and mounts)" % name)
-        elif known_fault and failures:
-            xfailed += 1
-            print("xfail %s (known fault: %s)" % (name, known_fault))
-            for f in failures:
-                print("  " + f.replace("\n", "\n  "))
-        elif known_fault:
-            failed += 1
-            print("FAIL %s: the known fault no longer shows; remove its mark" % name)
         elif failures:
             failed += 1
             print("FAIL %s" % name)
@@ -949,13 +938,12 @@ def main(argv):
         for c in CASES:
             if wanted and not any(w in c["name"] for w in wanted):
                 continue
-            report(c["name"], run_case(c, program, base), c["known_fault"])
+            report(c["name"], run_case(c, program, base))
         if not wanted or any(w in "kill_at_random_points" for w in wanted):
             report("kill_at_random_points", run_kills(program, base))
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    print("%d passed, %d failed, %d skipped, %d known faults" % (passed, failed, skipped,
-                                                                  xfailed))
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0
 
 
