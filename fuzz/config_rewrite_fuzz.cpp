@@ -148,29 +148,14 @@ std::size_t expected_rewrite(const unsigned char *raw, std::size_t n)
     return w;
 }
 
-char dir_path[96];
-
-void remove_dir(void)
-{
-    unlink(cfg_path);
-    unlink(tmp_path);
-    rmdir(dir_path);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
-    const char *tmp = std::getenv("TMPDIR");
-    std::snprintf(dir_path, sizeof dir_path, "%s/config_rewrite_fuzz.XXXXXX",
-                  tmp && std::strlen(tmp) < 48 ? tmp : "/tmp");
-    if (!mkdtemp(dir_path))
-        std::abort();
-    std::snprintf(cfg_path, sizeof cfg_path, "%s/GATHRIX.CFG", dir_path);
-    std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
-    std::atexit(remove_dir);
+    in_process::make_work_dir("config_rewrite_fuzz");
+    std::atexit(in_process::remove_work_dir);
     fake_net::on_command = on_command;
     in_process::map_output = null_output;
     return 0;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <unistd.h>
 
 #include "fake_tcpip.h"
 #include "files.h"
@@ -116,6 +117,32 @@ int run(char **argv)
         std::abort();
     }
     return run_status;
+}
+
+// The target's private directory, holding its configuration and temporary
+// files (and whatever else the target puts there).
+char dir_path[96];
+
+// Makes dir_path under TMPDIR (or /tmp) for the target named target and
+// points cfg_path and tmp_path into it. Gives up when it cannot.
+void make_work_dir(const char *target)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::snprintf(dir_path, sizeof dir_path, "%s/%s.XXXXXX", tmp && std::strlen(tmp) < 48 ? tmp : "/tmp",
+                  target);
+    if (!mkdtemp(dir_path))
+        std::abort();
+    std::snprintf(cfg_path, sizeof cfg_path, "%s/GATHRIX.CFG", dir_path);
+    std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
+}
+
+// Removes the configuration and temporary files and then dir_path, which
+// must hold nothing else by now.
+void remove_work_dir(void)
+{
+    unlink(cfg_path);
+    unlink(tmp_path);
+    rmdir(dir_path);
 }
 
 }  // namespace in_process

@@ -44,7 +44,6 @@ char out_paths[GROUPS][128];
 const char previous[] = "from an earlier run\r\n";
 const char separator[] = "******************************************\r\n";
 
-char dir_path[96];
 char config[1024];
 std::size_t config_len;
 
@@ -75,11 +74,9 @@ void write_file(const char *path, const void *data, std::size_t n)
 
 void remove_dir(void)
 {
-    unlink(cfg_path);
-    unlink(tmp_path);
     for (const char *path : out_paths)
         unlink(path);
-    rmdir(dir_path);
+    in_process::remove_work_dir();
 }
 
 bool ends_with(const char *data, long n, const char *tail)
@@ -96,15 +93,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
-    const char *tmp = std::getenv("TMPDIR");
-    std::snprintf(dir_path, sizeof dir_path, "%s/server_replies_fuzz.XXXXXX",
-                  tmp && std::strlen(tmp) < 48 ? tmp : "/tmp");
-    if (!mkdtemp(dir_path))
-        std::abort();
-    std::snprintf(cfg_path, sizeof cfg_path, "%s/GATHRIX.CFG", dir_path);
-    std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
+    in_process::make_work_dir("server_replies_fuzz");
     for (int g = 0; g < GROUPS; g++) {
-        std::snprintf(out_paths[g], sizeof out_paths[g], "%s/%d.out", dir_path, g);
+        std::snprintf(out_paths[g], sizeof out_paths[g], "%s/%d.out", in_process::dir_path, g);
         config_len += static_cast<std::size_t>(
             std::snprintf(config + config_len, sizeof config - config_len, "%s %s %ld\r\n",
                           group_names[g], out_paths[g], first_numbers[g]));
