@@ -231,4 +231,16 @@ int bsd_errno(int sys_errno)
     return sys_errno;
 }
 
+int tls_start(int s, const char *host)
+{
+    (void)s;
+    (void)host;
+    return 0;
+}
+
+const char *tls_error(void)
+{
+    return "no TLS here";
+}
+
 }  // namespace tcpip

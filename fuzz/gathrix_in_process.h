@@ -65,6 +65,16 @@ int sandboxed_remove(const char *name)
     return plat_remove(path);
 }
 
+// The user's netrc file: credentials for any server, so that a 480 from
+// the scripted server leads through the whole login.
+int sandboxed_read_private(const char *, char *buf, std::size_t size, std::size_t *len)
+{
+    static const char netrc[] = "machine other.invalid login x password y\ndefault login fuzz password secret\n";
+    *len = sizeof netrc - 1 < size ? sizeof netrc - 1 : size;
+    std::memcpy(buf, netrc, *len);
+    return 0;
+}
+
 // The console stays whatever the target made of stdout.
 void quiet_console(void)
 {
@@ -81,13 +91,16 @@ void quiet_console(void)
 #define plat_fopen sandboxed_fopen
 #define plat_remove sandboxed_remove
 #define plat_console_text quiet_console
+#define plat_read_private sandboxed_read_private
 #include "nntp.cpp"
+#include "netrc.cpp"
 #include "gathrix.cpp"
 #undef main
 #undef exit
 #undef plat_fopen
 #undef plat_remove
 #undef plat_console_text
+#undef plat_read_private
 
 namespace in_process {
 
@@ -106,6 +119,10 @@ int run(char **argv)
     first = last = buffered_chars = 0;
     incoming_buffer[0] = '\0';
     host_closed = false;
+    host_name = nullptr;
+    use_tls = false;
+    login_tried = false;
+    netrc_reset();
 
     int argc = 0;
     while (argv[argc])

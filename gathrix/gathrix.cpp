@@ -2,6 +2,7 @@
 // configuration file into one output file per group, then rewrites the
 // configuration file with the new article numbers.
 #include "files.h"
+#include "netrc.h"
 #include "nntp.h"
 
 #include <cctype>
@@ -26,6 +27,22 @@ constexpr int COPY_BLOCK = 1024;
 constexpr const char *DEFAULT_CFG_NAME = "GATHRIX.CFG";
 constexpr const char *TMP_NAME = "\\GATHRIX.TMP";
 constexpr int32_t DEFAULT_PORT = 119;
+// A server named nntps://HOST is reached over TLS, by default on port 563.
+constexpr const char *TLS_SCHEME = "nntps://";
+constexpr std::size_t TLS_SCHEME_LEN = 8;
+constexpr int32_t TLS_PORT = 563;
+
+// Results of send_command.
+constexpr int32_t SENT_REPLY = 0;
+constexpr int32_t LOGIN_REFUSED = 1;
+constexpr int32_t SEND_LOST = -1;
+constexpr int32_t LINK_LOST = -2;
+
+// Replies that steer a login.
+constexpr int32_t AUTH_REQUIRED = 480;
+constexpr int32_t AUTH_CONTINUE = 381;
+constexpr int32_t AUTH_ACCEPTED = 281;
+constexpr int32_t ENCRYPTION_REQUIRED = 483;
 
 // Run settings.
 int32_t append_mode = 0;
@@ -39,6 +56,21 @@ char group_file[NAME_BUF];
 char tmp_file_name_buff[NAME_BUF];
 char cfg_line[CFG_LINE_BUF];
 char buffer[COPY_BLOCK];
+
+// The server's host name (the -s value without nntps://) and whether the
+// link runs over TLS.
+const char *host_name = nullptr;
+bool use_tls = false;
+
+// Set once a login has been tried (or found impossible): there is at most
+// one per run.
+bool login_tried = false;
+
+// The credentials and the AUTHINFO command lines during a login; wiped
+// right after it.
+char auth_login[NETRC_FIELD];
+char auth_password[NETRC_FIELD];
+char auth_request[MAX_LINE];
 
 // What get_next_cfg_line last read: its length (it may hold NUL bytes),
 // and whether it was a malformed line.
@@ -79,6 +111,7 @@ void parse_cmd(char **argv, const char **server, int32_t *port, const char **cfg
     *server = nullptr;
     *port = DEFAULT_PORT;
     *cfg_name = DEFAULT_CFG_NAME;
+    bool port_given = false;
     for (int i = 1; argv[i]; i++) {
         const char *arg = argv[i];
         if (arg[0] == '-' || arg[0] == '/') {
@@ -90,6 +123,7 @@ void parse_cmd(char **argv, const char **server, int32_t *port, const char **cfg
             case 'p':
                 // atoi's reading, without its undefined overflow.
                 *port = clamp32(strtol(value, nullptr, 10));
+                port_given = true;
                 break;
             case 'c':
                 *cfg_name = value;
@@ -124,6 +158,10 @@ void parse_cmd(char **argv, const char **server, int32_t *port, const char **cfg
         puts("Error: server not specified.");
         usage(-1);
     }
+    use_tls = strncasecmp(*server, TLS_SCHEME, TLS_SCHEME_LEN) == 0;
+    host_name = use_tls ? *server + TLS_SCHEME_LEN : *server;
+    if (use_tls && !port_given)
+        *port = TLS_PORT;
 }
 
 // True when a scanned field of at most 259 characters ended at white space
@@ -246,6 +284,71 @@ int32_t write_failed_in_article(char *line)
     return -1;
 }
 
+// The reply's status, as check_result reads it, without printing anything.
+int32_t reply_status(const char *reply)
+{
+    return clamp32(strtol(reply, nullptr, 10));
+}
+
+// Sends one AUTHINFO line and reads its reply into reply; the line is
+// wiped at once, since it may hold the password. 0, or -1 on a lost link.
+int32_t send_auth(const char *format, const char *value, char *reply)
+{
+    snprintf(auth_request, sizeof auth_request, format, value);
+    int32_t sent = nntp_send_host_msg(auth_request);
+    plat_wipe(auth_request, sizeof auth_request);
+    return sent || get_next_message(reply) ? -1 : 0;
+}
+
+// Logs in with the netrc credentials for the server. 0 when logged in;
+// 1 when the server refused (its reply, in reply, has been printed); 2
+// when there are no credentials (reply untouched); -1 on a lost link.
+int32_t log_in(char *reply)
+{
+    login_tried = true;
+    if (!netrc_lookup(host_name, auth_login, auth_password))
+        return 2;
+    int32_t result = send_auth("AUTHINFO USER %s", auth_login, reply);
+    if (result == 0 && reply_status(reply) == AUTH_CONTINUE)
+        result = send_auth("AUTHINFO PASS %s", auth_password, reply);
+    plat_wipe(auth_login, sizeof auth_login);
+    plat_wipe(auth_password, sizeof auth_password);
+    if (result != 0)
+        return result;
+    int32_t status = reply_status(reply);
+    if (status == AUTH_ACCEPTED)
+        return 0;
+    printf("Error: %s\r\n", reply);
+    if (status == ENCRYPTION_REQUIRED && !use_tls)
+        printf("The server takes a login only over TLS: use -snntps://%s\r\n", host_name);
+    return 1;
+}
+
+// Sends cmd and reads its reply into reply (MAX_LINE bytes). A 480 leads
+// to the run's one login, and then cmd is sent again. SENT_REPLY with the
+// reply, to be judged by the caller; LOGIN_REFUSED when the login was
+// refused (reported; reply holds the refusal); SEND_LOST when cmd could not
+// be sent; LINK_LOST when the link failed after that.
+int32_t send_command(const char *cmd, char *reply)
+{
+    if (nntp_send_host_msg(cmd))
+        return SEND_LOST;
+    if (get_next_message(reply))
+        return LINK_LOST;
+    if (login_tried || reply_status(reply) != AUTH_REQUIRED)
+        return SENT_REPLY;
+    switch (log_in(reply)) {
+    case 0:
+        return nntp_send_host_msg(cmd) || get_next_message(reply) ? LINK_LOST : SENT_REPLY;
+    case 1:
+        return LOGIN_REFUSED;
+    case 2:
+        return SENT_REPLY;
+    default:
+        return LINK_LOST;
+    }
+}
+
 // Copies the articles from number start onward into out, each followed by
 // the separator line, until the server refuses NEXT. 0 when the group is
 // exhausted or was reset (*end then 0); -1 on a lost link, a malformed
@@ -258,16 +361,22 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
     int32_t msg_count = 0;
 
     snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
-    if (nntp_send_host_msg(request)) {
-        puts("Host link lost.");
-        return -1;
-    }
+    const char *command = request;
     for (;;) {
-        bool had_subject = false;
-        if (get_next_message(reply)) {
+        int32_t sent = send_command(command, reply);
+        if (sent == SEND_LOST && command == request) {
+            puts("Host link lost.");
+            return -1;
+        }
+        if (sent < 0) {
             puts("\r\nHost link lost.");
             return -1;
         }
+        // A refused login ends the group where it stands: the refusal says
+        // nothing about the article, so the group is not reset.
+        if (sent == LOGIN_REFUSED)
+            return -1;
+        bool had_subject = false;
         if (!check_result(reply, nullptr)) {
             puts("Warning: group will be reset. Some messages may be duplicated.");
             *end = 0;
@@ -307,18 +416,18 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
         if (fputs(sep_line, out) == EOF || fputs("\r\n", out) == EOF)
             return write_failed();
 
-        if (nntp_send_host_msg("NEXT") || get_next_message(reply)) {
+        sent = send_command("NEXT", reply);
+        if (sent < 0) {
             puts("\r\nHost link lost.");
             return -1;
         }
-        if (!check_result(reply, nullptr)) {
+        // A refused login after NEXT ends the group as a refused NEXT does:
+        // every article so far is in the file.
+        if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
             puts("\r\n");
             return 0;
         }
-        if (nntp_send_host_msg("ARTICLE")) {
-            puts("\r\nHost link lost.");
-            return -1;
-        }
+        command = "ARTICLE";
     }
 }
 
@@ -335,12 +444,13 @@ int32_t dump_group(const char *group_name, const char *group_file, int32_t last_
         return -1;
     }
     snprintf(request, sizeof request, "GROUP %s", group_name);
-    if (nntp_send_host_msg(request) || get_next_message(reply)) {
+    int32_t sent = send_command(request, reply);
+    if (sent < 0) {
         puts("Host link lost.");
         fclose(out);
         return -1;
     }
-    if (!check_result(reply, nullptr)) {
+    if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
         printf("Host will not enter group %s: %s\r\n", group_name, reply);
         fclose(out);
         return -1;
@@ -433,12 +543,16 @@ int main(int argc, char **argv)
         exit(-1);
     }
 
-    if (nntp_init(server, port)) {
+    if (nntp_init(host_name, port, use_tls)) {
         puts("Cannot connect to server!");
         fclose(cfg_file);
         fclose(tmp_file);
         exit(-1);
     }
+    // A TLS server waits for the client to speak first, so a plain client
+    // on its port would wait for a greeting that never comes.
+    if (!use_tls && port == TLS_PORT)
+        printf("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n", host_name);
     if (get_next_message(in_line)) {
         fclose(cfg_file);
         fclose(tmp_file);

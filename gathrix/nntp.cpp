@@ -103,7 +103,7 @@ int32_t find_crlf(void)
 // socket cannot be set up; -2 when the connection fails (the socket is
 // closed); -3 when non-blocking mode cannot be set (the socket is closed).
 // Reads nothing from the server and leaves the receive buffer alone.
-int32_t nntp_init(const char *server, int32_t port)
+int32_t nntp_init(const char *server, int32_t port, bool tls)
 {
     tcpip::hostent *host = tcpip::gethostbyname(server);
     tcpip::endhostent();
@@ -138,6 +138,14 @@ int32_t nntp_init(const char *server, int32_t port)
         return -2;
     }
     printf("Connected to %s\r\n", host->h_name);
+
+    // The handshake runs while the socket still blocks; afterwards TLS is
+    // invisible here.
+    if (tls && tcpip::tls_start(nntp_socket, server) != 0) {
+        printf("TLS handshake with %s failed: %s\r\n", server, tcpip::tls_error());
+        tcpip::soclose(nntp_socket);
+        return -2;
+    }
 
     // Non-blocking, so the receive can tell "nothing yet" from data.
     int32_t no_block = 1;

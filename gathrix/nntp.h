@@ -10,10 +10,12 @@
 // and callers hand in buffers of MAX_LINE bytes for one.
 constexpr int MAX_LINE = 1024;
 
-// Resolves server, connects to port and makes the socket non-blocking.
-// 0 when connected; -1 host unknown, library or socket failure; -2 connect
-// failed; -3 non-blocking mode could not be set. Reports on stdout.
-int32_t nntp_init(const char *server, int32_t port);
+// Resolves server, connects to port and makes the socket non-blocking;
+// with tls, first runs the TLS handshake, verifying the server's
+// certificate for the name server. 0 when connected; -1 host unknown,
+// library or socket failure; -2 connect or TLS handshake failed; -3
+// non-blocking mode could not be set. Reports on stdout.
+int32_t nntp_init(const char *server, int32_t port, bool tls = false);
 
 // Closes the connection. Nothing is sent or read.
 void nntp_quit(void);

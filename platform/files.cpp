@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -234,4 +235,54 @@ void plat_set_text_block(std::size_t bytes)
     if (bytes > PLAT_TEXT_BLOCK)
         bytes = PLAT_TEXT_BLOCK;
     text_block = bytes;
+}
+
+int plat_read_private(const char *path, char *buf, std::size_t size, std::size_t *len)
+{
+    *len = 0;
+    // Non-blocking, so a FIFO put in its place cannot stall the run.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int result = 0;
+    if (fstat(fd, &st) != 0) {
+        result = -1;
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        result = -1;
+    } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        result = -2;
+    } else {
+        for (;;) {
+            if (*len == size) {
+                errno = EFBIG;
+                result = -1;
+                break;
+            }
+            ssize_t r = read(fd, buf + *len, size - *len);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                result = -1;
+                break;
+            }
+            if (r == 0)
+                break;
+            *len += static_cast<std::size_t>(r);
+        }
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (result != 0) {
+        plat_wipe(buf, *len);
+        *len = 0;
+    }
+    return result;
+}
+
+void plat_wipe(void *p, std::size_t n)
+{
+    explicit_bzero(p, n);
 }

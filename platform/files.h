@@ -31,6 +31,16 @@ int plat_remove(const char *name);
 // written reaches the descriptor as CR LF. Call first thing in main.
 void plat_console_text(void);
 
+// Reads a whole file that holds secrets into buf (size bytes) without any
+// buffer of its own, and sets *len. The name is used as it is (no "\"
+// mapping). 0 when read; -1 with errno set when it cannot be opened or
+// read (EFBIG when it does not fit in buf, EINVAL when it is no regular
+// file); -2 when its group or others may read it (it is then not read).
+int plat_read_private(const char *path, char *buf, std::size_t size, std::size_t *len);
+
+// Overwrites n bytes at p with zeros, in a way the compiler keeps.
+void plat_wipe(void *p, std::size_t n);
+
 // Test hook: the size of the underlying reads of text streams opened from
 // now on (1 to PLAT_TEXT_BLOCK), so that tests can put a CR LF across a seam.
 void plat_set_text_block(std::size_t bytes);

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -43,12 +47,18 @@ int take_ahead(char *buf, int len)
     return static_cast<int>(n);
 }
 
+// Tells the kernel to acknowledge at once. Linux falls back to delayed
+// ACKs by itself, so this is set before every receive.
+void quick_ack(int s)
+{
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Receives from the kernel, first telling it to acknowledge at once.
 ssize_t kernel_recv(int s, char *buf, std::size_t len, int flags)
 {
-    // Linux falls back to delayed ACKs by itself, so this is set every time.
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    quick_ack(s);
     ssize_t r;
     do
         r = ::recv(s, buf, len, flags);
@@ -66,7 +76,199 @@ void fail(void)
     last_error = bsd_errno(errno);
 }
 
+// The one TLS connection: its socket and OpenSSL's objects, and the start
+// of a line not yet sent, held so that the whole line leaves as one record.
+constexpr std::size_t TLS_HOLD = 4096;
+struct {
+    int sock = -1;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    std::size_t held = 0;
+    char hold[TLS_HOLD];
+} tls;
+
+// Why the last tls_start failed.
+constexpr std::size_t TLS_REASON_MAX = 256;
+char tls_reason[TLS_REASON_MAX];
+
+bool is_tls(int s)
+{
+    return tls.ssl && tls.sock == s;
+}
+
+// Drops the TLS connection's objects; the held bytes are wiped, since a
+// command line may carry a password.
+void tls_end(void)
+{
+    if (tls.ssl)
+        SSL_free(tls.ssl);
+    if (tls.ctx)
+        SSL_CTX_free(tls.ctx);
+    OPENSSL_cleanse(tls.hold, sizeof tls.hold);
+    tls.ssl = nullptr;
+    tls.ctx = nullptr;
+    tls.held = 0;
+    tls.sock = -1;
+}
+
+// Waits until the socket can go on with what OpenSSL asked for (ssl_error
+// is SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE).
+void tls_wait(int ssl_error)
+{
+    pollfd p;
+    p.fd = tls.sock;
+    p.events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    p.revents = 0;
+    poll(&p, 1, 1000);
+}
+
+// Sets the error number after a failed TLS read or write.
+void tls_fail(int ssl_error)
+{
+    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0)
+        fail();
+    else
+        last_error = bsd_errno(ECONNABORTED);
+}
+
+// Writes the held bytes as one record. A record that has begun must be
+// finished, so a full socket buffer is waited out. 0, or -1.
+int tls_flush(void)
+{
+    int result = 0;
+    while (tls.held > 0) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_write(tls.ssl, tls.hold, static_cast<int>(tls.held));
+        if (r > 0)
+            break;
+        int e = SSL_get_error(tls.ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            tls_wait(e);
+            continue;
+        }
+        tls_fail(e);
+        result = -1;
+        break;
+    }
+    OPENSSL_cleanse(tls.hold, tls.held);
+    tls.held = 0;
+    return result;
+}
+
+// Sends over TLS, holding data until its line is complete. len, or -1.
+int tls_send(const char *buf, int len)
+{
+    std::size_t n = static_cast<std::size_t>(len);
+    if (tls.held + n > TLS_HOLD && tls_flush() < 0)
+        return -1;
+    while (n > TLS_HOLD) {
+        // Longer than any command: goes out in pieces.
+        std::memcpy(tls.hold, buf, TLS_HOLD);
+        tls.held = TLS_HOLD;
+        if (tls_flush() < 0)
+            return -1;
+        buf += TLS_HOLD;
+        n -= TLS_HOLD;
+    }
+    std::memcpy(tls.hold + tls.held, buf, n);
+    tls.held += n;
+    if (n > 0 && buf[n - 1] == '\n' && tls_flush() < 0)
+        return -1;
+    return len;
+}
+
+// Receives over TLS into buf. Bytes, 0 at the end of the connection, or -1.
+int tls_recv(char *buf, std::size_t len)
+{
+    quick_ack(tls.sock);
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_read(tls.ssl, buf, static_cast<int>(len));
+    if (r > 0)
+        return r;
+    int e = SSL_get_error(tls.ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        last_error = bsd_errno(EWOULDBLOCK);
+        return -1;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
+        return 0;
+    tls_fail(e);
+    return -1;
+}
+
+// Words for a failed handshake (r is SSL_connect's result).
+void note_handshake_failure(int r)
+{
+    int e = SSL_get_error(tls.ssl, r);
+    long verify = SSL_get_verify_result(tls.ssl);
+    unsigned long err = ERR_peek_error();
+    const char *why = err ? ERR_reason_error_string(err) : nullptr;
+    if (verify != X509_V_OK)
+        std::snprintf(tls_reason, sizeof tls_reason, "certificate verify failed: %s",
+                      X509_verify_cert_error_string(verify));
+    else if (why)
+        std::snprintf(tls_reason, sizeof tls_reason, "%s", why);
+    else if (err)
+        ERR_error_string_n(err, tls_reason, sizeof tls_reason);
+    else if (e == SSL_ERROR_SYSCALL && errno != 0)
+        std::snprintf(tls_reason, sizeof tls_reason, "%s", std::strerror(errno));
+    else
+        std::snprintf(tls_reason, sizeof tls_reason, "connection closed by host");
+}
+
 }  // namespace
+
+int tls_start(int s, const char *host)
+{
+    tls_end();
+    ERR_clear_error();
+    std::snprintf(tls_reason, sizeof tls_reason, "cannot set up TLS");
+    tls.ctx = SSL_CTX_new(TLS_client_method());
+    if (!tls.ctx)
+        return -1;
+    // Servers often close without a TLS goodbye; NNTP's own framing shows
+    // a cut reply, so that is the plain end of the connection.
+    SSL_CTX_set_options(tls.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_min_proto_version(tls.ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(tls.ctx) != 1) {
+        tls_end();
+        return -1;
+    }
+    tls.ssl = SSL_new(tls.ctx);
+    if (!tls.ssl || SSL_set_fd(tls.ssl, s) != 1) {
+        tls_end();
+        return -1;
+    }
+    tls.sock = s;
+    X509_VERIFY_PARAM *param = SSL_get0_param(tls.ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    unsigned char ip[16];
+    bool is_ip = inet_pton(AF_INET, host, ip) == 1 || inet_pton(AF_INET6, host, ip) == 1;
+    // An address is checked as one, and never sent as a server name.
+    int named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
+                      : SSL_set_tlsext_host_name(tls.ssl, host) == 1 && SSL_set1_host(tls.ssl, host) == 1;
+    if (named != 1) {
+        std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %s", host);
+        tls_end();
+        return -1;
+    }
+    errno = 0;
+    int r = SSL_connect(tls.ssl);
+    if (r != 1) {
+        note_handshake_failure(r);
+        tls_end();
+        return -1;
+    }
+    return 0;
+}
+
+const char *tls_error(void)
+{
+    return tls_reason;
+}
 
 int bsd_errno(int e)
 {
@@ -189,6 +391,8 @@ int ioctl(int s, int request, char *arg, int len)
 
 int send(int s, const char *buf, int len, int flags)
 {
+    if (is_tls(s))
+        return len > 0 ? tls_send(buf, len) : 0;
     // A command goes out as its text and then its line end: the kernel holds
     // the text until the line end follows, so the server gets one segment
     // and wakes once per command.
@@ -213,6 +417,15 @@ int recv(int s, char *buf, int len, int flags)
     // The read-ahead serves one socket; any other, or a receive with flags,
     // goes straight to the kernel.
     bool use_ahead = flags == 0 && (ahead.owner == s || ahead.pos == ahead.len);
+    if (is_tls(s)) {
+        int got = use_ahead ? tls_recv(ahead.data, READ_AHEAD) : tls_recv(buf, static_cast<std::size_t>(len));
+        if (got <= 0 || !use_ahead)
+            return got;
+        ahead.owner = s;
+        ahead.pos = 0;
+        ahead.len = static_cast<std::size_t>(got);
+        return take_ahead(buf, len);
+    }
     ssize_t r = use_ahead ? kernel_recv(s, ahead.data, READ_AHEAD, 0)
                           : kernel_recv(s, buf, static_cast<std::size_t>(len), flags);
     if (r < 0) {
@@ -233,6 +446,11 @@ int soclose(int s)
         ahead.owner = -1;
         ahead.pos = ahead.len = 0;
     }
+    if (is_tls(s)) {
+        // A goodbye if the socket takes it at once; nothing is waited for.
+        SSL_shutdown(tls.ssl);
+        tls_end();
+    }
     return close(s);
 }
 
@@ -245,6 +463,9 @@ void pause(int s, int ms)
 {
     if (ahead.owner == s && ahead.pos < ahead.len)
         return;  // already readable
+    // Bytes that TLS has taken from the kernel are not readable to poll.
+    if (is_tls(s) && (SSL_pending(tls.ssl) > 0 || SSL_has_pending(tls.ssl)))
+        return;
     pollfd p;
     p.fd = s;
     p.events = POLLIN;

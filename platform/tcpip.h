@@ -58,8 +58,9 @@ int connect(int s, const sockaddr_in *addr, int len);
 int ioctl(int s, int request, char *arg, int len);
 
 // Sends without ever raising SIGPIPE. Data that does not end a line (no
-// final LF) is held by the kernel until the next send, at most 200 ms, so
-// that a line sent in pieces leaves as one. Bytes taken, or -1.
+// final LF) is held until the next send (by the kernel at most 200 ms; over
+// TLS until the line is complete), so that a line sent in pieces leaves as
+// one segment, and over TLS as one record. Bytes taken, or -1.
 int send(int s, const char *buf, int len, int flags);
 
 // Receives. Each system call takes all the kernel holds into a read-ahead
@@ -69,7 +70,19 @@ int send(int s, const char *buf, int len, int flags);
 // Bytes received, 0 when the peer has closed, or -1.
 int recv(int s, char *buf, int len, int flags);
 
-// Closes a socket, dropping its read-ahead: 0 or -1.
+// Starts TLS on the connected socket s, still in blocking mode: TLS 1.2 at
+// least, SNI for host (unless it is an IP address), the server's chain
+// verified against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// are honoured) and its certificate checked for host, a name or an IP
+// address. 0 when done: from then on send, recv, pause and soclose on s go
+// through TLS, and data TLS has received counts as readable. -1 when it
+// failed; tls_error() then names the reason. One TLS socket at a time.
+int tls_start(int s, const char *host);
+
+// The reason the last tls_start failed, as one line of text.
+const char *tls_error(void);
+
+// Closes a socket, dropping its read-ahead (and ending its TLS): 0 or -1.
 int soclose(int s);
 
 // The BSD number of the last socket error.
