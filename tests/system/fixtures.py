@@ -185,3 +185,48 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
         shutil.rmtree(base, ignore_errors=True)
     print("%(passed)d passed, %(failed)d failed, %(skipped)d skipped" % counts)
     return 1 if counts["failed"] else 0
+
+
+# --- a test CA for TLS -----------------------------------------------------------
+
+# Server certificates the test CA makes: kind -> (issuing CA, subjectAltName).
+# "untrusted" comes from a second CA that no client is told about.
+SERVER_CERTS = {
+    "good": ("ca", "DNS:localhost,IP:127.0.0.1"),
+    "wrong_host": ("ca", "DNS:other.example,IP:192.0.2.1"),
+    "untrusted": ("other_ca", "DNS:localhost,IP:127.0.0.1"),
+}
+
+
+def make_test_ca(directory):
+    """Makes two CAs and the SERVER_CERTS under directory with openssl (P-256,
+    valid for two days). The trusted CA's certificate is directory/ca.pem;
+    returns kind -> (certificate path, key path)."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, cwd=directory,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+
+    os.makedirs(directory, exist_ok=True)
+    for ca in ("ca", "other_ca"):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2",
+                "-subj", "/CN=gathrix test " + ca)
+    out = {}
+    for kind, (ca, names) in SERVER_CERTS.items():
+        with open(os.path.join(directory, kind + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % names)
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", kind + ".key", "-out", kind + ".csr", "-subj", "/CN=" + kind)
+        openssl("x509", "-req", "-in", kind + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                "-CAcreateserial", "-out", kind + ".pem", "-days", "2",
+                "-extfile", kind + ".ext")
+        out[kind] = (os.path.join(directory, kind + ".pem"), os.path.join(directory, kind + ".key"))
+    return out
+
+
+def server_tls_context(cert_and_key):
+    """A server-side TLS context with the given (certificate, key)."""
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*cert_and_key)
+    return ctx

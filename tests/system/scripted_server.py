@@ -31,6 +31,12 @@ Steps:
 After the last step (or a close) the server keeps reading until the client
 closes its side or drain_timeout passes, then closes and stops itself.
 
+TLS: with tls (an ssl.SSLContext for the server side) the server runs the
+TLS handshake on the connection before the script, bounded by
+handshake_timeout; a failed handshake ends the conversation and is kept in
+handshake_error (not a problem: some cases want it to fail). received and
+the script then hold the plain text inside TLS.
+
 Shorthands: reply(cmd, data, **send_args) is [Expect(cmd), Send(data)].
 
 Typical use:
@@ -41,6 +47,7 @@ Typical use:
 """
 
 import socket
+import ssl
 import threading
 import time
 
@@ -108,8 +115,11 @@ class ScriptedServer:
     """One-connection NNTP server playing a script in a thread of its own."""
 
     def __init__(self, script, accept_timeout=15.0, read_timeout=10.0,
-                 drain_timeout=10.0):
+                 drain_timeout=10.0, tls=None, handshake_timeout=2.0, port=0):
         self.script = list(script)
+        self.tls = tls
+        self.handshake_timeout = handshake_timeout
+        self.handshake_error = None
         self.accept_timeout = accept_timeout
         self.read_timeout = read_timeout
         self.drain_timeout = drain_timeout
@@ -124,7 +134,7 @@ class ScriptedServer:
         self._read_open = True
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind(("127.0.0.1", port))
         self._listener.listen(1)
         self.port = self._listener.getsockname()[1]
         self._stop = threading.Event()
@@ -180,8 +190,12 @@ class ScriptedServer:
             if conn is None:
                 return
             self.connected = True
-            self._conn = conn
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.tls:
+                conn = self._handshake(conn)
+                if conn is None:
+                    return
+            self._conn = conn
             try:
                 for step in self.script:
                     if not self._step(step):
@@ -194,6 +208,17 @@ class ScriptedServer:
                     pass
         except Exception as e:  # keep the thread from dying silently
             self.problems.append("server error: %r" % (e,))
+
+    def _handshake(self, conn):
+        """The TLS connection over conn, or None when the handshake failed
+        (conn is then closed)."""
+        conn.settimeout(self.handshake_timeout)
+        try:
+            return self.tls.wrap_socket(conn, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.handshake_error = str(e) or type(e).__name__
+            conn.close()
+            return None
 
     def _step(self, step):
         """Plays one step; False ends the script."""
@@ -253,6 +278,11 @@ class ScriptedServer:
         try:
             data = self._conn.recv(65536)
         except socket.timeout:
+            return False
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            # The client ended TLS (with or without its goodbye).
+            self.client_closed = True
+            self._read_open = False
             return False
         except ConnectionResetError:
             # The client closed with data of ours unread: an abortive but

@@ -18,9 +18,9 @@ the usage text as the program prints it.
 import os
 import time
 
-from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND,
-                      STATUS_FATAL, article, article_reply, dialog, group_reply, session,
-                      stored)
+from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NO_NEXT, NOT_FOUND,
+                      STATUS_FATAL, article, article_reply, dialog, group_reply, next_reply,
+                      session, stored)
 from scripted_server import Call, Close, Expect, Send, reply
 
 # --- console text ---------------------------------------------------------
@@ -109,7 +109,7 @@ CASES = []
 
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
-         calls=None):
+         calls=None, modes=None, tls=None, port=0):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -119,18 +119,26 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
     after    name -> bytes, Link, or None (must not exist); files of
              `files` not named keep their contents; no other file may appear.
     env      TEMP/TMP and others: value None unsets; default TEMP={dir}.
-    sent     the bytes the client must send; default the script's Expects.
+    sent     the bytes the client must send; default the script's Expects;
+             or a function of the bytes sent that says whether they are right.
     fsize    largest file size the run may write (writes beyond fail with
              "File too large").
     as_nobody  run as user nobody when root (so the root directory is not
              writable).
     calls    builds script steps that need the case directory: a function
              of the directory returning the script (used instead of script).
+    modes    name -> file mode, set after the file is written.
+    tls      the scripted server speaks TLS with this certificate of the
+             test CA: "good", "wrong_host" or "untrusted"; "{tls}/ca.pem" is
+             the CA's certificate.
+    port     a fixed port for the scripted server (0: a free one); the case
+             is skipped when the port is taken.
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
-                      as_nobody=as_nobody, dirs=dirs, calls=calls))
+                      as_nobody=as_nobody, dirs=dirs, calls=calls,
+                      modes=modes or {}, tls=tls, port=port))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -702,3 +710,212 @@ case("output_disk_full_on_write", ["-s" + HOST, "-p{port}"],
      files={CFG: b"g.one /dev/full 0\r\n"})
 
 
+
+# --- logging in -------------------------------------------------------------------
+
+# On a 480 the client logs in with the netrc entry for the server (NETRC
+# names the file, else $HOME/.netrc) and sends the command again.
+PASSWORD = "s3cret"
+NETRC_FILE = {"netrc": b"machine other.example login nobody password other\n"
+                       b"machine 127.0.0.1 login joe password " + PASSWORD.encode() + b"\n"}
+NETRC_ENV = {"NETRC": "{dir}/netrc"}
+PRIVATE = {"netrc": 0o600}
+AUTH_REQUIRED = "480 authentication required"
+TWO_GROUPS = {CFG: b"g.one one.txt 5\r\ng.two two.txt 7\r\n"}
+
+
+def login(user="joe", password=PASSWORD, last="281 welcome\r\n"):
+    """The exchange of a login that the server answers with last."""
+    return (reply("AUTHINFO USER " + user, "381 password please\r\n")
+            + reply("AUTHINFO PASS " + password, last))
+
+
+def refused_group(name, line):
+    return F("Error: %s\r\n" % line) + F("Host will not enter group %s: %s\r\n" % (name, line))
+
+
+case("login_on_group",
+     ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 2), group_console("g.two", 1)),
+     script=session(reply("GROUP g.one", AUTH_REQUIRED + "\r\n"), login(),
+                    dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))]),
+                    dialog("g.two", 4, 4, 4, [(4, article(4))])),
+     files=dict(NETRC_FILE, **{CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"}),
+     modes=PRIVATE, env=NETRC_ENV,
+     after={CFG: b"g.one one.txt 2\r\ng.two two.txt 4\r\n",
+            "one.txt": (stored(article(1)) + stored(article(2))).encode(),
+            "two.txt": stored(article(4)).encode()})
+# In the middle of a group the bare ARTICLE is sent again after the login.
+case("login_on_article_in_group",
+     ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 3)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", next_reply(2)),
+                    reply("ARTICLE", AUTH_REQUIRED + "\r\n"), login(),
+                    reply("ARTICLE", article_reply(2, article(2))),
+                    reply("NEXT", next_reply(3)),
+                    reply("ARTICLE", article_reply(3, article(3))),
+                    reply("NEXT", NO_NEXT)),
+     files=dict(NETRC_FILE, **{CFG: b"g.one one.txt 0\r\n"}),
+     modes=PRIVATE, env=NETRC_ENV,
+     after={CFG: b"g.one one.txt 3\r\n",
+            "one.txt": "".join(stored(article(n)) for n in (1, 2, 3)).encode()})
+# The "default" entry of $HOME/.netrc serves any server; a user name alone
+# (281 after USER) is a whole login.
+case("login_default_entry_in_home",
+     ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", AUTH_REQUIRED + "\r\n"),
+                    reply("AUTHINFO USER anyone", "281 no password needed\r\n"),
+                    reply("GROUP g.one", group_reply("g.one", 1, 5))),
+     files={".netrc": b"machine other.example\n  login x password y\n"
+                      b"default login anyone password \"pass word\"\n",
+            CFG: b"g.one one.txt 5\r\n"},
+     modes={".netrc": 0o600}, env={"HOME": "{dir}", "NETRC": None},
+     after={CFG: b"g.one one.txt 5\r\n"})
+
+# A refused login: its reply is an error line, the command fails as a
+# refusal does, and no further login is tried in the run.
+for i, (exchange, line) in enumerate([
+        (login(last="481 authentication failed\r\n"), "481 authentication failed"),
+        (reply("AUTHINFO USER joe", "482 out of sequence\r\n"), "482 out of sequence"),
+        (reply("AUTHINFO USER joe", "502 no login here\r\n"), "502 no login here")]):
+    case("login_refused_%d" % i,
+         ["-s" + HOST, "-p{port}"],
+         run_console(refused_group("g.one", line), refused_group("g.two", AUTH_REQUIRED)),
+         script=session(reply("GROUP g.one", AUTH_REQUIRED + "\r\n"), exchange,
+                        reply("GROUP g.two", AUTH_REQUIRED + "\r\n")),
+         files=dict(NETRC_FILE, **TWO_GROUPS), modes=PRIVATE, env=NETRC_ENV,
+         after={"one.txt": b"", "two.txt": b""})
+# 483: a login only over TLS; the client says how to get it.
+case("login_needs_encryption",
+     ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: 483 encryption required\r\n"),
+                 F("The server takes a login only over TLS: use -snntps://%s\r\n" % HOST),
+                 F("Host will not enter group g.one: 483 encryption required\r\n")),
+     script=session(reply("GROUP g.one", AUTH_REQUIRED + "\r\n"),
+                    reply("AUTHINFO USER joe", "483 encryption required\r\n")),
+     files=dict(NETRC_FILE, **{CFG: b"g.one one.txt 5\r\n"}), modes=PRIVATE, env=NETRC_ENV,
+     after={"one.txt": b""})
+# Refused in the middle of a group: on ARTICLE the group keeps its number
+# (the refusal says nothing about the article, so there is no reset); on
+# NEXT the group ends as a refused NEXT ends it.
+case("login_refused_on_article",
+     ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(1), F("Error: 481 authentication failed\r\n")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", next_reply(2)),
+                    reply("ARTICLE", AUTH_REQUIRED + "\r\n"),
+                    login(last="481 authentication failed\r\n")),
+     files=dict(NETRC_FILE, **{CFG: b"g.one one.txt 0\r\n"}), modes=PRIVATE, env=NETRC_ENV,
+     after={"one.txt": stored(article(1)).encode()})
+case("login_refused_on_next",
+     ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(1), F("Error: 481 authentication failed\r\n"), L("\r\n")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", AUTH_REQUIRED + "\r\n"),
+                    login(last="481 authentication failed\r\n")),
+     files=dict(NETRC_FILE, **{CFG: b"g.one one.txt 0\r\n"}), modes=PRIVATE, env=NETRC_ENV,
+     after={CFG: b"g.one one.txt 1\r\n", "one.txt": stored(article(1)).encode()})
+
+# No usable credentials: the 480 is a refusal as any other, and nothing
+# more is sent. A netrc file that group or others may read is not used.
+for i, (netrc, mode, env, before) in enumerate([
+        (b"machine other.example login joe password x\n", 0o600, NETRC_ENV, ""),
+        (None, None, {"NETRC": "{dir}/none"}, ""),
+        (None, None, {"NETRC": None, "HOME": "{dir}"}, ""),
+        (b"machine 127.0.0.1 login joe\n", 0o600, NETRC_ENV, ""),
+        (b"machine 127.0.0.1 login joe password x\n", 0o640, NETRC_ENV,
+         F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n")),
+        (b"default login joe password x\n", 0o604, NETRC_ENV,
+         F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n"))]):
+    case("login_without_credentials_%d" % i,
+         ["-s" + HOST, "-p{port}"],
+         run_console(before, refused_group("g.one", AUTH_REQUIRED)),
+         script=session(reply("GROUP g.one", AUTH_REQUIRED + "\r\n")),
+         files=dict({"netrc": netrc} if netrc else {}, **{CFG: b"g.one one.txt 5\r\n"}),
+         modes={"netrc": mode} if mode else {}, env=env,
+         after={"one.txt": b""})
+
+
+# --- TLS ---------------------------------------------------------------------------
+
+TRUST_TEST_CA = {"SSL_CERT_FILE": "{tls}/ca.pem", "SSL_CERT_DIR": "{dir}/no-certs"}
+TLS_HOST = "-snntps://" + HOST
+
+
+def tls_failed(host, why, port="{port}"):
+    """Console of a run whose TLS handshake fails."""
+    return (BANNER + F("Attempting to connect to %s (%s)\r\n" % (host, port))
+            + F("Connected to %s\r\n" % host)
+            + F("TLS handshake with %s failed: %s\r\n" % (host, why))
+            + L("Cannot connect to server!"))
+
+
+def tls_run(host, *middle, port="{port}", shown=None):
+    return (BANNER + F("Attempting to connect to %s (%s)\r\n" % (host, port))
+            + F("Connected to %s\r\n" % host) + greeted() + "".join(middle)
+            + F("Disconnecting from %s.\r\n" % (shown or "nntps://" + host))
+            + L("Gathrix completed."))
+
+
+def client_hello(sent):
+    """The client began a TLS handshake (a handshake record)."""
+    return sent[:2] == b"\x16\x03"
+
+
+# A verified server: the same conversation as a plain one, inside TLS.
+case("tls_verified_address",
+     [TLS_HOST, "-p{port}"],
+     tls_run(HOST, group_console("g.one", 2)),
+     script=session(dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))])),
+     tls="good", env=TRUST_TEST_CA, files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n",
+            "one.txt": (stored(article(1)) + stored(article(2))).encode()})
+# By name (SNI and a name check), the scheme in capitals, with a login.
+case("tls_verified_name_with_login",
+     ["-sNNTPS://localhost", "-p{port}"],
+     tls_run("localhost", group_console("g.one", 1), shown="NNTPS://localhost"),
+     script=session(reply("GROUP g.one", AUTH_REQUIRED + "\r\n"), login(),
+                    dialog("g.one", 3, 3, 3, [(3, article(3, body=["x" * 1021] * 40))])),
+     tls="good", env=dict(TRUST_TEST_CA, **NETRC_ENV), modes=PRIVATE,
+     files={"netrc": b"machine localhost login joe password " + PASSWORD.encode() + b"\n",
+            CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 3\r\n",
+            "one.txt": stored(article(3, body=["x" * 1021] * 40)).encode()})
+# Certificates that must not be accepted: not one command is sent, and the
+# configuration file stays as it was.
+for name, host, cert, why in [
+        ("tls_wrong_address", HOST, "wrong_host", "certificate verify failed: IP address mismatch"),
+        ("tls_wrong_name", "localhost", "wrong_host", "certificate verify failed: hostname mismatch"),
+        ("tls_untrusted_ca", HOST, "untrusted",
+         "certificate verify failed: unable to get local issuer certificate")]:
+    case(name, ["-snntps://" + host, "-p{port}"], tls_failed(host, why), STATUS_FATAL,
+         script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])), sent=b"",
+         tls=cert, env=TRUST_TEST_CA, files={CFG: b"g.one one.txt 0\r\n"},
+         after={"GATHRIX.TMP": b""})
+# A plain server on the TLS port: its greeting is no TLS, so the
+# handshake fails at once.
+case("tls_meets_plain_server", [TLS_HOST, "-p{port}"],
+     tls_failed(HOST, "wrong version number"), STATUS_FATAL,
+     script=session(quit_=False), sent=client_hello, env=TRUST_TEST_CA,
+     files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
+# A plain client on a TLS port waits for a greeting that never comes, until
+# the server gives up on the handshake and closes. On port 563 it says
+# beforehand what the port usually is.
+case("plain_client_on_tls_port", ["-s" + HOST, "-p{port}"],
+     BANNER + CONNECT + LOST, STATUS_FATAL,
+     script=session(quit_=False), sent=b"", tls="good",
+     files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
+case("plain_client_on_port_563", ["-s" + HOST, "-p563"],
+     BANNER + CONNECT
+     + F("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n" % HOST)
+     + LOST, STATUS_FATAL,
+     script=session(quit_=False), sent=b"", tls="good", port=563,
+     files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
+# nntps:// without -p goes to port 563.
+case("tls_default_port", [TLS_HOST], tls_run(HOST, port="563"),
+     script=session(), tls="good", env=TRUST_TEST_CA, port=563, files={CFG: b""})

@@ -111,12 +111,16 @@ def snapshot(root):
     return out
 
 
+# The test CA's certificates: kind -> (certificate, key); made by prepare.
+TLS_CERTS = {}
+
+
 def run_case(c, program, base):
     failures = []
     cdir = tempfile.mkdtemp(prefix=c["name"] + ".", dir=base)
     if c["as_nobody"]:
         os.chmod(cdir, 0o755)
-    subst = {"{dir}": cdir}
+    subst = {"{dir}": cdir, "{tls}": os.path.join(base, "tls")}
 
     def fill(text):
         for key, value in subst.items():
@@ -135,11 +139,20 @@ def run_case(c, program, base):
                 f.write(content)
             if c["as_nobody"]:
                 os.chmod(path, 0o644)
+            if name in c["modes"]:
+                os.chmod(path, c["modes"][name])
 
     script = c["calls"](cdir) if c["calls"] else c["script"]
     server = refuser = None
     if script is not None:
-        server = ScriptedServer(script).start()
+        tls = fixtures.server_tls_context(TLS_CERTS[c["tls"]]) if c["tls"] else None
+        try:
+            server = ScriptedServer(script, tls=tls, port=c["port"]).start()
+        except OSError as e:
+            # A fixed port that is taken: the case cannot run here.
+            print("  port %d: %s" % (c["port"], e))
+            shutil.rmtree(cdir, ignore_errors=True)
+            return None
         port = server.port
     else:
         refuser = reserve_refusing_port()
@@ -183,9 +196,13 @@ def run_case(c, program, base):
     if want_sent is None:
         want_sent = expected_lines(script) if script is not None else b""
     got_sent = server.received if server else b""
-    d = diff_text("bytes sent to the server", want_sent, got_sent)
-    if d:
-        failures.append(d)
+    if callable(want_sent):
+        if not want_sent(got_sent):
+            failures.append("bytes sent to the server: unexpected %r" % got_sent[:200])
+    else:
+        d = diff_text("bytes sent to the server", want_sent, got_sent)
+        if d:
+            failures.append(d)
     if server:
         if not server.connected and want_sent:
             failures.append("the client never connected")
@@ -236,9 +253,10 @@ def run_case(c, program, base):
     return failures
 
 
-def program_for_nobody(program, base):
+def prepare(program, base):
     """Puts a copy of the program that user nobody can run in base/bin,
-    for the cases run as nobody."""
+    for the cases run as nobody, and makes the test CA in base/tls."""
+    TLS_CERTS.update(fixtures.make_test_ca(os.path.join(base, "tls")))
     os.chmod(base, 0o755)
     bindir = os.path.join(base, "bin")
     os.mkdir(bindir)
@@ -254,4 +272,4 @@ def run_one(c, program, base):
 
 
 if __name__ == "__main__":
-    sys.exit(fixtures.main(sys.argv, "system", CASES, run_one, prepare=program_for_nobody))
+    sys.exit(fixtures.main(sys.argv, "system", CASES, run_one, prepare=prepare))
