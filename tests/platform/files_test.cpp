@@ -282,3 +282,56 @@ TEST(Console, EveryLfReachesTheDescriptorAsCrLf)
 }
 
 }  // namespace
+
+namespace {
+
+// A file that holds secrets is read only when no one but its owner may
+// read it, and only when it is a regular file that fits.
+TEST_F(TempDir, PrivateFileIsReadOnlyWhenOthersCannotReadIt)
+{
+    const struct {
+        mode_t mode;
+        int result;
+    } rows[] = {
+        {0600, 0}, {0400, 0}, {0700, 0}, {0640, -2}, {0604, -2}, {0620, -2}, {0602, -2}, {0644, -2},
+    };
+    for (const auto &row : rows) {
+        put("netrc", "machine a login b password c\n");
+        ASSERT_EQ(chmod(path("netrc").c_str(), row.mode), 0);
+        char buf[64] = "untouched";
+        std::size_t len = 99;
+        EXPECT_EQ(plat_read_private(path("netrc").c_str(), buf, sizeof buf, &len), row.result)
+            << std::oct << row.mode;
+        if (row.result == 0)
+            EXPECT_EQ(std::string(buf, len), "machine a login b password c\n");
+        else
+            EXPECT_EQ(len, 0u);
+    }
+}
+
+TEST_F(TempDir, PrivateFileFailures)
+{
+    char buf[8];
+    std::size_t len = 99;
+    errno = 0;
+    EXPECT_EQ(plat_read_private(path("missing").c_str(), buf, sizeof buf, &len), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // Exactly the buffer's size does not fit: there is no room to see the end.
+    put("big", "12345678");
+    chmod(path("big").c_str(), 0600);
+    EXPECT_EQ(plat_read_private(path("big").c_str(), buf, sizeof buf, &len), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '\0')) << "wiped";
+
+    // A FIFO or a directory in its place neither blocks nor is read.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(plat_read_private(path("fifo").c_str(), buf, sizeof buf, &len), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    EXPECT_EQ(plat_read_private(path("dir").c_str(), buf, sizeof buf, &len), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
