@@ -9,6 +9,11 @@
 #   inn.sh port DIR                      print the port of the instance under DIR
 #   inn.sh fill DIR GROUP COUNT [LINES]  create GROUP, post COUNT articles of LINES body lines
 #   inn.sh newgroup DIR GROUP            create GROUP (empty)
+#   inn.sh secure DIR USER               require a login (USER; the password is
+#                                        read from stdin) and serve implicit TLS
+#                                        on a second port, with a certificate for
+#                                        localhost and 127.0.0.1 from a private CA
+#                                        (DIR/tls/ca.pem); prints the TLS port
 #   inn.sh stop DIR                      stop the instance and its readers
 #
 # DIR must be reachable by the user news (e.g. under /tmp). Every wait is
@@ -212,6 +217,78 @@ cmd_start() {
     exit 1
 }
 
+# Makes a private CA and a server certificate for localhost and 127.0.0.1
+# under DIR/tls; the key is the user news's alone, as nnrpd demands.
+make_certificate() {
+    local tls=$1/tls
+    mkdir -p "$tls"
+    (
+        cd "$tls"
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+            -keyout ca.key -out ca.pem -days 2 -subj "/CN=inn.sh private CA" 2>/dev/null
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+            -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+            -out server.pem -days 2 -extfile server.ext 2>/dev/null
+    ) || die "cannot make the certificates under $tls"
+    chown -R news:news "$tls"
+    chmod 600 "$tls/server.key" "$tls/ca.key"
+}
+
+cmd_secure() {
+    [ $# -eq 2 ] || die "usage: inn.sh secure DIR USER (password on stdin)"
+    local dir user password port pid line deadline attempt
+    dir=$(abs_dir "$1")
+    user=$2
+    IFS= read -r password || die "no password on stdin"
+    [ -s "$dir/port" ] || die "no instance under $dir (inn.sh start DIR first)"
+
+    # The password file: user:hash, the hash in SHA-256 crypt form.
+    printf '%s:%s\n' "$user" "$(printf '%s' "$password" | openssl passwd -5 -stdin)" \
+        >"$dir/db/newsusers"
+    chown news:news "$dir/db/newsusers"
+    chmod 600 "$dir/db/newsusers"
+    # No default identity: a reader that has not logged in gets 480.
+    printf '%s\n' 'auth "users" {' "    auth: \"ckpasswd -f $dir/db/newsusers\"" '}' \
+        'access "users" {' '    users: "*"' '    newsgroups: "*"' '    access: RPA' '}' \
+        >"$dir/etc/readers.conf"
+    chown news:news "$dir/etc/readers.conf"
+
+    make_certificate "$dir"
+    local conf=$dir/etc/inn.conf
+    conf_set "$conf" tlscapath "$dir/tls"
+    conf_set "$conf" tlscertfile "$dir/tls/server.pem"
+    conf_set "$conf" tlskeyfile "$dir/tls/server.key"
+
+    # innd serves no TLS port: a reader server of its own does, in the
+    # background, writing DIR/run/nnrpd-PORT.pid.
+    for attempt in 1 2 3; do
+        port=$(free_port)
+        as_news "$dir" "$NEWSBIN/nnrpd" -D -S -4 127.0.0.1 -p "$port" \
+            >"$dir/log/nnrpd-tls.start" 2>&1 || continue
+        deadline=$((SECONDS + 10))
+        while [ "$SECONDS" -lt "$deadline" ]; do
+            line=$(timeout 2 openssl s_client -connect "127.0.0.1:$port" -quiet \
+                -CAfile "$dir/tls/ca.pem" -verify_return_error </dev/null 2>/dev/null |
+                head -n 1 || true)
+            case $line in
+                200*|201*)
+                    echo "$port" >"$dir/tls-port"
+                    echo "$port"
+                    return 0
+                    ;;
+            esac
+            sleep 0.1
+        done
+        pid=$(cat "$dir/run/nnrpd-$port.pid" 2>/dev/null || true)
+        [ -z "$pid" ] || end_pids "$pid"
+    done
+    echo "inn.sh: the TLS reader did not come up under $dir; its messages:" >&2
+    cat "$dir/log/nnrpd-tls.start" >&2 2>/dev/null || true
+    exit 1
+}
+
 cmd_port() {
     [ $# -eq 1 ] || die "usage: inn.sh port DIR"
     cat "$1/port"
@@ -303,7 +380,7 @@ cmd_stop() {
     end_pids $(reader_pids "$dir")
 }
 
-[ $# -ge 1 ] || die "usage: inn.sh install|start|port|fill|newgroup|stop ..."
+[ $# -ge 1 ] || die "usage: inn.sh install|start|port|fill|newgroup|secure|stop ..."
 sub=$1
 shift
 case $sub in
@@ -312,6 +389,7 @@ case $sub in
     port) cmd_port "$@" ;;
     fill) cmd_fill "$@" ;;
     newgroup) cmd_newgroup "$@" ;;
+    secure) cmd_secure "$@" ;;
     stop) cmd_stop "$@" ;;
     *) die "unknown subcommand $sub" ;;
 esac

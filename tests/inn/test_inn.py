@@ -48,6 +48,16 @@ class InnServer:
     def newgroup(self, group):
         self._sh("newgroup", self.dir, group)
 
+    def secure(self, user, password):
+        """Requires a login as user on both ports and serves implicit TLS
+        on a second port; returns that port. The private CA's certificate is
+        ca_file."""
+        out = subprocess.run(["bash", INN_SH, "secure", self.dir, user], check=True,
+                             input=password.encode() + b"\n", stdout=subprocess.PIPE,
+                             timeout=TIMEOUT).stdout
+        self.ca_file = os.path.join(self.dir, "tls", "ca.pem")
+        return int(out.split()[-1])
+
     def feed(self, articles):
         """Posts articles given as (message_id, lines) by IHAVE."""
         inn_feed.feed(os.path.join(self.dir, "run", "nntpin"), articles)
@@ -185,13 +195,19 @@ class GathrixCase(unittest.TestCase):
     def exists(self, name):
         return os.path.exists(os.path.join(self.work, name))
 
-    def run_gathrix(self, *options):
-        """Runs gathrix over the configuration file; it must succeed."""
-        proc = subprocess.run(
-            [GATHRIX, "-s127.0.0.1", "-p%d" % self.server.port, "-c" + self.cfg,
+    def gathrix(self, *options, server="127.0.0.1", port=None, env=None):
+        """Runs gathrix over the configuration file, with env added to the
+        environment; the finished process."""
+        return subprocess.run(
+            [GATHRIX, "-s" + server, "-p%d" % (port or self.server.port), "-c" + self.cfg,
              "-t" + self.tmp] + list(options),
             cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=TIMEOUT)
+            env=dict(os.environ, **(env or {})), timeout=TIMEOUT)
+
+    def run_gathrix(self, *options, **how):
+        """Runs gathrix over the configuration file (see gathrix); it must
+        succeed."""
+        proc = self.gathrix(*options, **how)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode("latin-1"))
         self.assertEqual(proc.stderr, b"")
         self.assertIn(b"Gathrix completed.\r\n", proc.stdout)
@@ -360,6 +376,75 @@ class ReceiveHeaderTest(GathrixCase):
                 self.assertEqual(g, w, "line %d differs" % (i + 1))
         self.assertEqual(self.read("gathrix.cfg"),
                          b"gx.received received.txt %d\r\n" % last)
+
+
+class LoginAndTlsTest(GathrixCase):
+    """A server that wants a login on every port and serves implicit TLS
+    on a second one: over nntps, verified and logged in, gathrix writes
+    exactly what a plain fetch with a login writes."""
+
+    USER = "reader"
+    PASSWORD = "pw-%d-secret" % os.getpid()
+    GROUPS = "gx.secure.big big.txt 0\ngx.secure.small small.txt 0\n"
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.secure.big", 150, 8)
+        server.fill("gx.secure.small", 4, 3)
+        cls.tls_port = server.secure(cls.USER, cls.PASSWORD)
+
+    def netrc(self, password):
+        path = os.path.join(self.work, "netrc")
+        with open(path, "w") as f:
+            for host in ("localhost", "127.0.0.1"):
+                f.write("machine %s login %s password %s\n" % (host, self.USER, password))
+        os.chmod(path, 0o600)
+        return {"NETRC": path, "SSL_CERT_FILE": self.server.ca_file}
+
+    def fetch(self, **how):
+        """A first run over both groups: the console, the output files and
+        the rewritten configuration file."""
+        self.write_cfg(self.GROUPS)
+        for name in ("big.txt", "small.txt"):
+            if self.exists(name):
+                os.remove(os.path.join(self.work, name))
+        out = self.run_gathrix(**how)
+        self.assertNotIn(self.PASSWORD.encode(), out)
+        return out, {name: self.read(name) for name in ("big.txt", "small.txt", "gathrix.cfg")}
+
+    def test_tls_fetch_with_login_equals_plain_fetch(self):
+        env = self.netrc(self.PASSWORD)
+        out, plain = self.fetch(env=env)
+        self.assertIn(b"\rMessages: 150", out)
+        out, secure = self.fetch(server="nntps://localhost", port=self.tls_port, env=env)
+        self.assertIn(b"Connected to localhost\r\r\n200 ", out)
+        self.assertIn(b"\rMessages: 150", out)
+        self.assertEqual(secure, plain)
+        self.assertEqual(plain["big.txt"].count(SEP + b"\r\n"), 150)
+
+    def test_without_credentials_or_with_a_wrong_password_groups_keep_their_numbers(self):
+        for password, first_error in [(None, b"480"), ("wrong", b"481")]:
+            env = self.netrc(password) if password else {"NETRC": os.path.join(self.work, "none")}
+            self.write_cfg(self.GROUPS)
+            out = self.run_gathrix(server="nntps://127.0.0.1", port=self.tls_port,
+                                   env=dict(env, SSL_CERT_FILE=self.server.ca_file))
+            self.assertRegex(out, rb"Host will not enter group gx.secure.big: " + first_error)
+            # After a refused login no other is tried: the next group gets 480.
+            self.assertRegex(out, rb"Host will not enter group gx.secure.small: 480")
+            self.assertEqual(self.read("gathrix.cfg"),
+                             self.GROUPS.replace("\n", "\r\n").encode())
+
+    def test_unknown_ca_yields_nothing(self):
+        env = self.netrc(self.PASSWORD)
+        env["SSL_CERT_FILE"] = "/dev/null"
+        env["SSL_CERT_DIR"] = self.work
+        self.write_cfg(self.GROUPS)
+        proc = self.gathrix(server="nntps://localhost", port=self.tls_port, env=env)
+        self.assertEqual(proc.returncode, 255)
+        self.assertIn(b"TLS handshake with localhost failed: certificate verify failed: ", proc.stdout)
+        self.assertTrue(proc.stdout.endswith(b"Cannot connect to server!\r\n"))
+        self.assertFalse(self.exists("big.txt"))
+        self.assertEqual(self.read("gathrix.cfg"), self.GROUPS.encode())
 
 
 def main():
