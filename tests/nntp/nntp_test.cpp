@@ -588,3 +588,43 @@ TEST(Connect, AddressIsTheFirstOfTheHostWithTheLowSixteenBitsOfThePort)
 }
 
 }  // namespace
+
+namespace {
+
+// Over TLS the handshake comes after the connection and before the switch
+// to non-blocking mode, for the name as given (not the official one); a
+// failed handshake is named, the socket closed, and the result is -2.
+TEST(Connect, TlsHandshakeBetweenConnectAndNonBlockingMode)
+{
+    const std::string head = "Attempting to connect to official.example.com (563)\r\r\n"
+                             "Connected to official.example.com\r\r\n";
+    const strings setup = {"gethostbyname news.example.com", "endhostent", "sock_init", "socket 2 1 0",
+                           "connect 7 16", "tls_start 7 news.example.com"};
+    const struct {
+        const char *name;
+        int tls_result;
+        int32_t result;
+        std::string out;
+        const char *last;
+    } cases[] = {
+        {"verified", 0, 0, head, "ioctl 7 0x667e 4"},
+        {"refused", -1, -2, head + "TLS handshake with news.example.com failed: scripted failure\r\r\n",
+         "soclose 7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            fake_tcpip::reset();
+            state.tls_result = c.tls_result;
+            int32_t r = -9;
+            std::string out = capture([&] { r = nntp_init("news.example.com", 563, true); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(out, c.out);
+            strings want = setup;
+            want.push_back(c.last);
+            EXPECT_EQ(state.log, want);
+        });
+    }
+}
+
+}  // namespace
