@@ -178,24 +178,37 @@ int tls_send(const char *buf, int len)
     return len;
 }
 
-// Receives over TLS into buf. Bytes, 0 at the end of the connection, or -1.
+// Receives over TLS into buf: what OpenSSL holds already, as far as it
+// fits, without a second look at the kernel. Bytes, 0 at the end of the
+// connection, or -1.
 int tls_recv(char *buf, std::size_t len)
 {
     quick_ack(tls.sock);
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_read(tls.ssl, buf, static_cast<int>(len));
-    if (r > 0)
-        return r;
-    int e = SSL_get_error(tls.ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        last_error = bsd_errno(EWOULDBLOCK);
+    std::size_t got = 0;
+    while (got < len) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_read(tls.ssl, buf + got, static_cast<int>(len - got));
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+            if (SSL_pending(tls.ssl) > 0 || SSL_has_pending(tls.ssl))
+                continue;
+            break;
+        }
+        // What came before a pause or a failure is handed out first.
+        if (got > 0)
+            break;
+        int e = SSL_get_error(tls.ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            last_error = bsd_errno(EWOULDBLOCK);
+            return -1;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
+            return 0;
+        tls_fail(e);
         return -1;
     }
-    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
-        return 0;
-    tls_fail(e);
-    return -1;
+    return static_cast<int>(got);
 }
 
 // Words for a failed handshake (r is SSL_connect's result).
@@ -232,6 +245,9 @@ int tls_start(int s, const char *host)
     // a cut reply, so that is the plain end of the connection.
     SSL_CTX_set_options(tls.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_PEER, nullptr);
+    // OpenSSL then takes all the kernel holds in one read, not a record
+    // header and a body apart.
+    SSL_CTX_set_read_ahead(tls.ctx, 1);
     if (SSL_CTX_set_min_proto_version(tls.ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(tls.ctx) != 1) {
         tls_end();

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-PACKAGES="cmake g++ make python3"
+PACKAGES="cmake g++ make libssl-dev python3"
 bash scripts/packages.sh $PACKAGES
 bash scripts/inn.sh install
 

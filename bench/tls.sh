@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Benchmark: what TLS costs gathrix. One private INN instance on 127.0.0.1
+# requires a login and serves implicit TLS on a second port (inn.sh secure);
+# gathrix fetches a group of 2000 articles (20 body lines each) from the
+# first article, logged in, once in plain text and once over nntps://
+# (certificate verified against the instance's private CA), RUNS times each
+# (default 5), the two interleaved. Articles per second are whole-process
+# figures (articles / wall time from start to exit); peak resident memory
+# is GNU time's maximum RSS.
+#
+# Writes the table to bench/tls-results.md and prints it. Not part of the
+# tests; as root on Debian it installs what it needs.
+#
+#   bash bench/tls.sh        RUNS=3 COUNT=500 bash bench/tls.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+RUNS=${RUNS:-5}
+COUNT=${COUNT:-2000}
+BODY_LINES=20
+RESULTS=$ROOT/bench/tls-results.md
+
+PACKAGES="cmake g++ make libssl-dev openssl python3 time"
+bash scripts/packages.sh $PACKAGES
+bash scripts/inn.sh install
+
+echo "== building gathrix" >&2
+BUILD=$ROOT/build-bench
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target gathrix >/dev/null
+GATHRIX=$BUILD/bin/gathrix
+
+SERVER=$(mktemp -d /tmp/gathrix-tls-bench-server.XXXXXX)
+WORK=$(mktemp -d /tmp/gathrix-tls-bench.XXXXXX)
+cleanup() {
+    bash "$ROOT/scripts/inn.sh" stop "$SERVER" || true
+    rm -rf "$SERVER" "$WORK"
+}
+trap cleanup EXIT
+
+echo "== starting INN with a login and TLS, filling the group" >&2
+PORT=$(bash scripts/inn.sh start "$SERVER")
+bash scripts/inn.sh fill "$SERVER" bench.tls "$COUNT" "$BODY_LINES"
+PASSWORD=bench-$$-$RANDOM
+TLS_PORT=$(echo "$PASSWORD" | bash scripts/inn.sh secure "$SERVER" bench)
+printf 'machine 127.0.0.1 login bench password %s\nmachine localhost login bench password %s\n' \
+    "$PASSWORD" "$PASSWORD" >"$WORK/netrc"
+chmod 600 "$WORK/netrc"
+export NETRC=$WORK/netrc SSL_CERT_FILE=$SERVER/tls/ca.pem
+
+RAW=$WORK/raw.tsv
+: >"$RAW"
+
+# One timed run: appends "mode microseconds rss_kb articles" to RAW.
+measure() {
+    local mode=$1 out=$WORK/out-$1 server port
+    rm -rf "$out"
+    mkdir -p "$out"
+    echo "bench.tls out.txt 0" >"$out/gathrix.cfg"
+    case $mode in
+        plain) server=127.0.0.1 port=$PORT ;;
+        tls) server=nntps://localhost port=$TLS_PORT ;;
+    esac
+    local t0 t1 status=0
+    t0=$EPOCHREALTIME
+    (cd "$out" && exec /usr/bin/time -f %M -o "$out.rss" "$GATHRIX" "-s$server" "-p$port" \
+        -cgathrix.cfg -tgathrix.tmp >stdout 2>stderr) || status=$?
+    t1=$EPOCHREALTIME
+    if [ "$status" -ne 0 ]; then
+        echo "gathrix ($mode) failed (status $status):" >&2
+        tail -5 "$out/stdout" "$out/stderr" >&2
+        exit 1
+    fi
+    local n us
+    n=$(grep -c $'^\\*\\{42\\}\r$' "$out/out.txt" || true)
+    us=$(( ${t1/./} - ${t0/./} ))
+    printf '%s\t%s\t%s\t%s\n' "$mode" "$us" "$(tail -1 "$out.rss")" "$n" >>"$RAW"
+    printf '  %-5s run %d: %6s articles in %d ms\n' "$mode" "$2" "$n" $((us / 1000)) >&2
+}
+
+echo "== $RUNS runs of each" >&2
+for run in $(seq "$RUNS"); do
+    measure plain "$run"
+    measure tls "$run"
+done
+
+python3 - "$RAW" "$RESULTS" "$RUNS" "$COUNT" <<'EOF'
+import statistics, subprocess, sys
+raw, results, runs, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+data = {}
+for line in open(raw):
+    mode, us, rss_kb, n = line.split("\t")
+    data.setdefault(mode, []).append((int(us) / 1e6, int(rss_kb), int(n)))
+rate = {m: statistics.median(n / s for s, _, n in v) for m, v in data.items()}
+rss = {m: max(r for _, r, _ in v) for m, v in data.items()}
+ratio = rate["tls"] / rate["plain"]
+out = ["| gathrix, logged in | %d articles: art/s | ÷ plain | peak RSS (KB) |" % count,
+       "| --- | ---: | ---: | ---: |"]
+for m, label in (("plain", "plain text"), ("tls", "nntps://, verified")):
+    out.append("| %s | %.0f | %.2f | %d |" % (label, rate[m], rate[m] / rate["plain"], rss[m]))
+out.append("")
+out.append("Targets: TLS ≥ 0.7 × plain: %s (%.2f); peak RSS under 8 MB: %s (%d KB)." % (
+    "met" if ratio >= 0.7 else "missed", ratio,
+    "met" if max(rss.values()) < 8192 else "missed", max(rss.values())))
+odd = ["%s fetched %s" % (m, sorted({n for _, _, n in v})) for m, v in data.items()
+       if {n for _, _, n in v} != {count}]
+if odd:
+    out.append("")
+    out.append("Note: " + "; ".join(odd) + " of %d." % count)
+inn = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "inn2"], capture_output=True, text=True).stdout
+ssl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip()
+cpus = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
+out.append("")
+out.append("Medians of %d runs; INN %s on 127.0.0.1, %s, %s CPUs; %d body lines an article." % (
+    runs, inn, ssl, cpus, 20))
+text = "\n".join(out) + "\n"
+open(results, "w").write(text)
+print(text)
+EOF
