@@ -8,7 +8,6 @@
 
 #include "nntp.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
