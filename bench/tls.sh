@@ -21,25 +21,13 @@ BODY_LINES=20
 RESULTS=$ROOT/bench/tls-results.md
 
 PACKAGES="cmake g++ make libssl-dev openssl python3 time"
-bash scripts/packages.sh $PACKAGES
-bash scripts/inn.sh install
-
-echo "== building gathrix" >&2
 BUILD=$ROOT/build-bench
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target gathrix >/dev/null
+# shellcheck source=scripts/inn.sh
+. scripts/inn.sh
+inn_session tls-bench "$BUILD" gathrix
 GATHRIX=$BUILD/bin/gathrix
 
-SERVER=$(mktemp -d /tmp/gathrix-tls-bench-server.XXXXXX)
-WORK=$(mktemp -d /tmp/gathrix-tls-bench.XXXXXX)
-cleanup() {
-    bash "$ROOT/scripts/inn.sh" stop "$SERVER" || true
-    rm -rf "$SERVER" "$WORK"
-}
-trap cleanup EXIT
-
-echo "== starting INN with a login and TLS, filling the group" >&2
-PORT=$(bash scripts/inn.sh start "$SERVER")
+echo "== a login and TLS on the server, filling the group" >&2
 bash scripts/inn.sh fill "$SERVER" bench.tls "$COUNT" "$BODY_LINES"
 PASSWORD=bench-$$-$RANDOM
 TLS_PORT=$(echo "$PASSWORD" | bash scripts/inn.sh secure "$SERVER" bench)
