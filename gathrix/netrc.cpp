@@ -111,7 +111,9 @@ int32_t netrc_find(const char *text, std::size_t len, const char *host, char *lo
                 break;
             if (!in_match)
                 continue;
-            bad = bad || too_long;
+            // A line end inside a value would end the AUTHINFO command early
+            // and make the rest a command of its own.
+            bad = bad || too_long || std::strpbrk(field, "\r\n") != nullptr;
         } else if (std::strcmp(word, "account") == 0) {
             if (!next_token(&r, word, sizeof word, &too_long))
                 break;

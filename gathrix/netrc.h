@@ -19,8 +19,8 @@ constexpr std::size_t NETRC_MAX = 32768;
 // character as it is. "account" values and "macdef" bodies (up to an
 // empty line) are skipped. 1 with the entry's login and password in login
 // and password (NETRC_FIELD bytes each); 0 when there is no such entry, or
-// it lacks a login or a password, or one is too long (both buffers are then
-// empty).
+// it lacks a login or a password, or one is too long or holds a CR or LF
+// (both buffers are then empty).
 int32_t netrc_find(const char *text, std::size_t len, const char *host, char *login, char *password);
 
 // Looks host up in the file NETRC names, or else in $HOME/.netrc. 1 with the

@@ -93,6 +93,7 @@ struct {
 constexpr std::size_t TLS_REASON_MAX = 256;
 char tls_reason[TLS_REASON_MAX];
 
+// True when s is the socket of the TLS connection.
 bool is_tls(int s)
 {
     return tls.ssl && tls.sock == s;

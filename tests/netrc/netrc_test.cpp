@@ -55,6 +55,8 @@ TEST(Netrc, FindsTheEntryForTheHost)
         {"password too long", "machine h login joe password " + long_value, "h", 0, "", ""},
         {"longest password", "machine h login joe password " + long_value.substr(1), "h", 1, "joe",
          long_value.substr(1)},
+        {"line end inside a quoted password", "machine h login joe password \"a\nQUIT\"", "h", 0, "", ""},
+        {"CR inside a quoted login", "machine h login \"j\roe\" password pw", "h", 0, "", ""},
         {"unclosed quote ends the text", "machine h login joe password \"open", "h", 1, "joe", "open"},
         {"NUL inside a value ends it", std::string("machine h login j\0e password pw", 31), "h", 1, "j",
          "pw"},

@@ -109,7 +109,7 @@ CASES = []
 
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
-         calls=None, modes=None, tls=None, port=0):
+         calls=None, modes=None, tls=None, port=0, handshake_timeout=None):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -133,12 +133,15 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
              the CA's certificate.
     port     a fixed port for the scripted server (0: a free one); the case
              is skipped when the port is taken.
+    handshake_timeout  how long the TLS server waits for the client's side
+             of the handshake (default: as long as any reply).
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
                       as_nobody=as_nobody, dirs=dirs, calls=calls,
-                      modes=modes or {}, tls=tls, port=port))
+                      modes=modes or {}, tls=tls, port=port,
+                      handshake_timeout=handshake_timeout))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -908,13 +911,13 @@ case("tls_meets_plain_server", [TLS_HOST, "-p{port}"],
 # beforehand what the port usually is.
 case("plain_client_on_tls_port", ["-s" + HOST, "-p{port}"],
      BANNER + CONNECT + LOST, STATUS_FATAL,
-     script=session(quit_=False), sent=b"", tls="good",
+     script=session(quit_=False), sent=b"", tls="good", handshake_timeout=1.0,
      files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 case("plain_client_on_port_563", ["-s" + HOST, "-p563"],
      BANNER + CONNECT
      + F("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n" % HOST)
      + LOST, STATUS_FATAL,
-     script=session(quit_=False), sent=b"", tls="good", port=563,
+     script=session(quit_=False), sent=b"", tls="good", port=563, handshake_timeout=1.0,
      files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 # nntps:// without -p goes to port 563.
 case("tls_default_port", [TLS_HOST], tls_run(HOST, port="563"),

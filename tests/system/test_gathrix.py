@@ -20,6 +20,9 @@ from scripted_server import ScriptedServer, expected_lines  # noqa: E402
 from system_cases import CASES, Link  # noqa: E402
 
 RUN_TIMEOUT = 20.0 * (5 if WRAPPER else 1)
+# How long the scripted TLS server waits for the client's side of the
+# handshake (OpenSSL under valgrind is slow).
+HANDSHAKE_TIMEOUT = 10.0 * (5 if WRAPPER else 1)
 # Any file a run writes stays below this size (a runaway writer is stopped).
 SAFETY_FSIZE = 64 * 1024 * 1024
 
@@ -147,7 +150,8 @@ def run_case(c, program, base):
     if script is not None:
         tls = fixtures.server_tls_context(TLS_CERTS[c["tls"]]) if c["tls"] else None
         try:
-            server = ScriptedServer(script, tls=tls, port=c["port"]).start()
+            server = ScriptedServer(script, tls=tls, port=c["port"],
+                                    handshake_timeout=c["handshake_timeout"] or HANDSHAKE_TIMEOUT).start()
         except OSError as e:
             # A fixed port that is taken: the case cannot run here.
             print("  port %d: %s" % (c["port"], e))
