@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,42 @@ struct {
 constexpr std::size_t TLS_REASON_MAX = 256;
 char tls_reason[TLS_REASON_MAX];
 
+// OpenSSL writes to the socket with write(), which raises SIGPIPE on a
+// connection the peer has closed; a send here must fail instead. So each
+// OpenSSL call runs with SIGPIPE blocked, and a SIGPIPE it raised is taken
+// before the mask is restored. What no_sigpipe saw, for quiet_sigpipe.
+struct sigpipe_state {
+    sigset_t old_mask;
+    bool was_pending;
+};
+
+// Blocks SIGPIPE before an OpenSSL call.
+void no_sigpipe(sigpipe_state *st)
+{
+    sigset_t pipe_only, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    st->was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &st->old_mask);
+}
+
+// Takes a SIGPIPE the call raised, then restores the mask.
+void quiet_sigpipe(const sigpipe_state *st)
+{
+    sigset_t pipe_only, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    if (!st->was_pending && sigismember(&pending, SIGPIPE)) {
+        int saved = errno;
+        timespec now = {0, 0};
+        sigtimedwait(&pipe_only, nullptr, &now);
+        errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &st->old_mask, nullptr);
+}
+
 // True when s is the socket of the TLS connection.
 bool is_tls(int s)
 {
@@ -142,7 +179,10 @@ int tls_flush(void)
     while (tls.held > 0) {
         ERR_clear_error();
         errno = 0;
+        sigpipe_state st;
+        no_sigpipe(&st);
         int r = SSL_write(tls.ssl, tls.hold, static_cast<int>(tls.held));
+        quiet_sigpipe(&st);
         if (r > 0)
             break;
         int e = SSL_get_error(tls.ssl, r);
@@ -191,7 +231,10 @@ int tls_recv(char *buf, std::size_t len)
     while (got < len) {
         ERR_clear_error();
         errno = 0;
+        sigpipe_state st;
+        no_sigpipe(&st);
         int r = SSL_read(tls.ssl, buf + got, static_cast<int>(len - got));
+        quiet_sigpipe(&st);
         if (r > 0) {
             got += static_cast<std::size_t>(r);
             if (SSL_pending(tls.ssl) > 0 || SSL_has_pending(tls.ssl))
@@ -275,7 +318,10 @@ int tls_start(int s, const char *host)
         return -1;
     }
     errno = 0;
+    sigpipe_state st;
+    no_sigpipe(&st);
     int r = SSL_connect(tls.ssl);
+    quiet_sigpipe(&st);
     if (r != 1) {
         note_handshake_failure(r);
         tls_end();
@@ -462,7 +508,10 @@ int soclose(int s)
     }
     if (is_tls(s)) {
         // A goodbye if the socket takes it at once; nothing is waited for.
+        sigpipe_state st;
+        no_sigpipe(&st);
         SSL_shutdown(tls.ssl);
+        quiet_sigpipe(&st);
         tls_end();
     }
     return close(s);

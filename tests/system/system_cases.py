@@ -922,3 +922,29 @@ case("plain_client_on_port_563", ["-s" + HOST, "-p563"],
 # nntps:// without -p goes to port 563.
 case("tls_default_port", [TLS_HOST], tls_run(HOST, port="563"),
      script=session(), tls="good", env=TRUST_TEST_CA, port=563, files={CFG: b""})
+# Inside TLS the link frames lines as in plain text: an article cut into
+# many small records, and records that OpenSSL holds before the link asks.
+case("tls_article_in_pieces",
+     [TLS_HOST, "-p{port}"],
+     tls_run(HOST, group_console("g.one", 2)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                    [Expect("ARTICLE 1"),
+                     Send(article_reply(1, ODD_LINES), chunks=[21, 1, 40, 7, 300, 1, 1],
+                          delay=0.03)],
+                    reply("NEXT", next_reply(2)),
+                    reply("ARTICLE", article_reply(2, ODD_LINES[::-1]) + NO_NEXT),
+                    [Expect("NEXT")]),
+     tls="good", env=TRUST_TEST_CA, files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n",
+            "one.txt": (stored(ODD_LINES) + stored(ODD_LINES[::-1])).encode()})
+# A TLS server that drops the connection without TLS's goodbye, in the
+# middle of an article: the end of the connection, as in plain text, and
+# the QUIT to a closed socket raises no SIGPIPE.
+case("tls_closed_in_article",
+     [TLS_HOST, "-p{port}"],
+     tls_run(HOST, L("g.one"), counter(1), LOST, L("\r\nHost link lost.")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 5)),
+                    [Expect("ARTICLE 1"), Send(article_reply(1, article(1))[:60]),
+                     Close("full")], quit_=False),
+     tls="good", env=TRUST_TEST_CA, files={CFG: b"g.one one.txt 0\r\n"},
+     after={"one.txt": b"Path: scripted!not-for-mail\r\n"})
