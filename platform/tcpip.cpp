@@ -267,6 +267,9 @@ void note_handshake_failure(int r)
     if (verify != X509_V_OK)
         std::snprintf(tls_reason, sizeof tls_reason, "certificate verify failed: %s",
                       X509_verify_cert_error_string(verify));
+    else if (why && ERR_GET_REASON(err) == SSL_R_WRONG_VERSION_NUMBER)
+        // What a plain NNTP greeting looks like to TLS.
+        std::snprintf(tls_reason, sizeof tls_reason, "%s (the server does not speak TLS on this port)", why);
     else if (why)
         std::snprintf(tls_reason, sizeof tls_reason, "%s", why);
     else if (err)

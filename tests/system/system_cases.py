@@ -903,7 +903,8 @@ for name, host, cert, why in [
 # A plain server on the TLS port: its greeting is no TLS, so the
 # handshake fails at once.
 case("tls_meets_plain_server", [TLS_HOST, "-p{port}"],
-     tls_failed(HOST, "wrong version number"), STATUS_FATAL,
+     tls_failed(HOST, "wrong version number (the server does not speak TLS on this port)"),
+     STATUS_FATAL,
      script=session(quit_=False), sent=client_hello, env=TRUST_TEST_CA,
      files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 # A plain client on a TLS port waits for a greeting that never comes, until
