@@ -224,9 +224,17 @@ def make_test_ca(directory):
     return out
 
 
-def server_tls_context(cert_and_key):
-    """A server-side TLS context with the given (certificate, key)."""
+def server_tls_context(cert_and_key, old_versions_only=False):
+    """A server-side TLS context with the given (certificate, key); with
+    old_versions_only, one that speaks TLS 1.0 and 1.1 only."""
     import ssl
+    import warnings
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(*cert_and_key)
+    if old_versions_only:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     return ctx

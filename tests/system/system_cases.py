@@ -130,7 +130,7 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
     modes    name -> file mode, set after the file is written.
     tls      the scripted server speaks TLS with this certificate of the
              test CA: "good", "wrong_host" or "untrusted"; "{tls}/ca.pem" is
-             the CA's certificate.
+             the CA's certificate. "good:old": TLS 1.0 and 1.1 only.
     port     a fixed port for the scripted server (0: a free one); the case
              is skipped when the port is taken.
     handshake_timeout  how long the TLS server waits for the client's side
@@ -900,6 +900,11 @@ for name, host, cert, why in [
          script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])), sent=b"",
          tls=cert, env=TRUST_TEST_CA, files={CFG: b"g.one one.txt 0\r\n"},
          after={"GATHRIX.TMP": b""})
+# Below TLS 1.2 the client does not go.
+case("tls_old_versions_only", [TLS_HOST, "-p{port}"],
+     tls_failed(HOST, "tlsv1 alert protocol version"), STATUS_FATAL,
+     script=session(), sent=b"", tls="good:old", env=TRUST_TEST_CA,
+     files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 # A plain server on the TLS port: its greeting is no TLS, so the
 # handshake fails at once.
 case("tls_meets_plain_server", [TLS_HOST, "-p{port}"],

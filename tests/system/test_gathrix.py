@@ -148,7 +148,10 @@ def run_case(c, program, base):
     script = c["calls"](cdir) if c["calls"] else c["script"]
     server = refuser = None
     if script is not None:
-        tls = fixtures.server_tls_context(TLS_CERTS[c["tls"]]) if c["tls"] else None
+        tls = None
+        if c["tls"]:
+            kind, _, versions = c["tls"].partition(":")
+            tls = fixtures.server_tls_context(TLS_CERTS[kind], versions == "old")
         try:
             server = ScriptedServer(script, tls=tls, port=c["port"],
                                     handshake_timeout=c["handshake_timeout"] or HANDSHAKE_TIMEOUT).start()
