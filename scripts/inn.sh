@@ -9,11 +9,13 @@
 #   inn.sh port DIR                      print the port of the instance under DIR
 #   inn.sh fill DIR GROUP COUNT [LINES]  create GROUP, post COUNT articles of LINES body lines
 #   inn.sh newgroup DIR GROUP            create GROUP (empty)
-#   inn.sh secure DIR USER               require a login (USER; the password is
+#   inn.sh secure DIR USER [encrypted]   require a login (USER; the password is
 #                                        read from stdin) and serve implicit TLS
 #                                        on a second port, with a certificate for
 #                                        localhost and 127.0.0.1 from a private CA
-#                                        (DIR/tls/ca.pem); prints the TLS port
+#                                        (DIR/tls/ca.pem); prints the TLS port.
+#                                        "encrypted": logins over TLS only
+#                                        (in plain text: 483)
 #   inn.sh stop DIR                      stop the instance and its readers
 #
 # Sourced (". scripts/inn.sh"), it defines inn_session for the scripts that
@@ -240,10 +242,15 @@ make_certificate() {
 }
 
 cmd_secure() {
-    [ $# -eq 2 ] || die "usage: inn.sh secure DIR USER (password on stdin)"
-    local dir user password port pid line deadline attempt
+    [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = encrypted ]; } ||
+        die "usage: inn.sh secure DIR USER [encrypted] (password on stdin)"
+    local dir user password port pid line deadline attempt encryption=""
     dir=$(abs_dir "$1")
     user=$2
+    # INN 2.7's name for it; 2.6's require_ssl is refused.
+    if [ $# -eq 3 ]; then
+        encryption="    require_encryption: true"
+    fi
     IFS= read -r password || die "no password on stdin"
     [ -s "$dir/port" ] || die "no instance under $dir (inn.sh start DIR first)"
 
@@ -253,9 +260,13 @@ cmd_secure() {
     chown news:news "$dir/db/newsusers"
     chmod 600 "$dir/db/newsusers"
     # No default identity: a reader that has not logged in gets 480.
-    printf '%s\n' 'auth "users" {' "    auth: \"ckpasswd -f $dir/db/newsusers\"" '}' \
-        'access "users" {' '    users: "*"' '    newsgroups: "*"' '    access: RPA' '}' \
-        >"$dir/etc/readers.conf"
+    {
+        echo 'auth "users" {'
+        echo "    auth: \"ckpasswd -f $dir/db/newsusers\""
+        [ -z "$encryption" ] || echo "$encryption"
+        echo '}'
+        printf '%s\n' 'access "users" {' '    users: "*"' '    newsgroups: "*"' '    access: RPA' '}'
+    } >"$dir/etc/readers.conf"
     chown news:news "$dir/etc/readers.conf"
 
     make_certificate "$dir"

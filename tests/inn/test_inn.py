@@ -48,11 +48,12 @@ class InnServer:
     def newgroup(self, group):
         self._sh("newgroup", self.dir, group)
 
-    def secure(self, user, password):
-        """Requires a login as user on both ports and serves implicit TLS
-        on a second port; returns that port. The private CA's certificate is
-        ca_file."""
-        out = subprocess.run(["bash", INN_SH, "secure", self.dir, user], check=True,
+    def secure(self, user, password, encrypted=False):
+        """Requires a login as user on both ports (with encrypted, over TLS
+        only) and serves implicit TLS on a second port; returns that port.
+        The private CA's certificate is ca_file."""
+        out = subprocess.run(["bash", INN_SH, "secure", self.dir, user]
+                             + (["encrypted"] if encrypted else []), check=True,
                              input=password.encode() + b"\n", stdout=subprocess.PIPE,
                              timeout=TIMEOUT).stdout
         self.ca_file = os.path.join(self.dir, "tls", "ca.pem")
@@ -405,12 +406,13 @@ class LoginAndTlsTest(GathrixCase):
         """A first run over both groups: the console, the output files and
         the rewritten configuration file."""
         self.write_cfg(self.GROUPS)
-        for name in ("big.txt", "small.txt"):
+        names = [line.split()[1] for line in self.GROUPS.splitlines()]
+        for name in names:
             if self.exists(name):
                 os.remove(os.path.join(self.work, name))
         out = self.run_gathrix(**how)
         self.assertNotIn(self.PASSWORD.encode(), out)
-        return out, {name: self.read(name) for name in ("big.txt", "small.txt", "gathrix.cfg")}
+        return out, {name: self.read(name) for name in names + ["gathrix.cfg"]}
 
     def test_tls_fetch_with_login_equals_plain_fetch(self):
         env = self.netrc(self.PASSWORD)
@@ -445,6 +447,35 @@ class LoginAndTlsTest(GathrixCase):
         self.assertTrue(proc.stdout.endswith(b"Cannot connect to server!\r\n"))
         self.assertFalse(self.exists("big.txt"))
         self.assertEqual(self.read("gathrix.cfg"), self.GROUPS.encode())
+
+
+class EncryptionRequiredTest(LoginAndTlsTest):
+    """A server that takes a login only over TLS: in plain text the login
+    meets 483 and gathrix suggests nntps://; over TLS the fetch works."""
+
+    GROUPS = "gx.encrypted big.txt 0\n"
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.encrypted", 20, 3)
+        cls.tls_port = server.secure(cls.USER, cls.PASSWORD, encrypted=True)
+
+    def test_login_in_plain_text_is_refused_with_a_hint(self):
+        env = self.netrc(self.PASSWORD)
+        self.write_cfg(self.GROUPS)
+        out = self.run_gathrix(env=env)
+        self.assertRegex(out, rb"\r\n\r\r\nError: 483 [^\r\n]*\r\r\n"
+                              rb"The server takes a login only over TLS: use -snntps://127.0.0.1\r\r\n"
+                              rb"Host will not enter group gx.encrypted: 483 ")
+        self.assertEqual(self.read("gathrix.cfg"), b"gx.encrypted big.txt 0\r\n")
+        out, files = self.fetch(server="nntps://localhost", port=self.tls_port, env=env)
+        self.assertIn(b"\rMessages: 20", out)
+        self.assertEqual(files["big.txt"].count(SEP + b"\r\n"), 20)
+
+    # The cases of the base class that need a server with a login in plain text.
+    test_tls_fetch_with_login_equals_plain_fetch = None
+    test_without_credentials_or_with_a_wrong_password_groups_keep_their_numbers = None
+    test_unknown_ca_yields_nothing = None
 
 
 def main():
