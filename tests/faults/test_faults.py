@@ -11,7 +11,8 @@ scripted NNTP server on 127.0.0.1. After every run, whatever the fault:
 - every group line survived, in its order, with its file name: in the
   configuration file, or, when the run said the configuration file could
   not be updated, in the temporary file it named; a run that ended with
-  status 255 left the configuration file byte for byte as it was;
+  status 255 left the configuration file byte for byte as it was, and a
+  run that was killed left it whole, with every line, for the next run;
 - no group's number moved past an article that is not, complete with its
   separator line, in the group's output file;
 and then each case's own expectations: the numbers stored, the console
@@ -19,8 +20,11 @@ texts that name the fault, the output files' contents.
 
 The kill case runs gathrix against a large group again and again, killing
 it with SIGKILL at points drawn from a seeded generator (FAULT_SEED picks
-another seed), and checks the same after each kill, then lets a last run
-finish and checks that every article arrived.
+another seed) and while it writes the new configuration file, and checks
+the same after each kill, each next run an ordinary one; then it lets a
+last run finish and checks that every article arrived. The cases of
+durability.py kill a run before each of its file-system calls in turn,
+run two at once, and check the order of the fsyncs.
 
 GATHRIX_WRAPPER, when set, is a command put in front of the program (for
 example valgrind with its options); time limits are then stretched, and
@@ -46,6 +50,8 @@ from fixtures import CFG, HOST, STATUS_FATAL, TMP, WRAPPER, base_env, read  # no
 from scripted_server import Call, Expect, Pause, ScriptedServer, Send  # noqa: E402
 
 SLOW = 10 if WRAPPER else 1
+# The new configuration file is written under its name and this ending.
+NEW_SUFFIX = ".gathrix-new"
 RUN_TIMEOUT = 30.0 * SLOW
 IS_ROOT = os.geteuid() == 0
 
@@ -96,8 +102,7 @@ def check_survival(cdir, groups, old, status, console, cfg_before, cfg_path, tmp
     where = "config"
     lines = parse_config(cfg_now or b"", tail)
     want_names = [(g.name, g.out) for g in groups]
-    has_all = [(l[0], l[1]) if l else None for l in lines] == want_names
-    if b"Cannot update configuration file" in console or (killed and not has_all):
+    if b"Cannot update configuration file" in console and not killed:
         where = "temporary file"
         lines = parse_config(read(tmp_path) or b"", tail)
     elif not killed and os.path.exists(tmp_path):
@@ -232,16 +237,17 @@ def rewrite_seconds(program, base):
         shutil.rmtree(cdir, ignore_errors=True)
 
 
-def kill_when_truncated(pid_box, path, size, stop):
-    """Kills the run as soon as the configuration file is shorter than size:
-    the final copy has emptied it and is writing it anew."""
+def kill_in_copy(pid_box, path, size, stop):
+    """Kills the run as soon as the final copy writes the configuration file
+    at path: its new file beside it has appeared, or the file itself has
+    become shorter than size (emptied to be written anew)."""
     deadline = time.monotonic() + RUN_TIMEOUT
     while not stop.is_set() and time.monotonic() < deadline:
         try:
             now = os.stat(path).st_size
         except FileNotFoundError:
             now = 0
-        if now < size and pid_box:
+        if (now < size or os.path.exists(path + NEW_SUFFIX)) and pid_box:
             try:
                 os.kill(pid_box[0], signal.SIGKILL)
             except ProcessLookupError:
@@ -252,10 +258,11 @@ def kill_when_truncated(pid_box, path, size, stop):
 def run_kills(program, base):
     """Runs gathrix (Append mode) again and again against a large group,
     killing it with SIGKILL: at a step of the conversation drawn from a
-    seeded generator, inside the final copy over the configuration file
-    (the moment it is emptied), or at a drawn moment after the server's last
-    reply. After each run the group lines and the numbers must hold; a last
-    run must then fetch everything. Returns the failures."""
+    seeded generator, inside the final copy to the configuration file (the
+    moment its new file appears, or it is emptied), or at a drawn moment after the server's
+    last reply. After each run the group lines and the numbers must hold in
+    the configuration file, with nothing recovered by hand; a last run must
+    then fetch everything. Returns the failures."""
     seed = int(os.environ.get("FAULT_SEED", "2"))
     rng = random.Random(seed)
     failures = []
@@ -305,7 +312,7 @@ def run_kills(program, base):
                 point = "inside the copy" if kind == "copy" else "none (last run)"
                 if kind == "copy":
                     watcher = threading.Thread(
-                        target=kill_when_truncated,
+                        target=kill_in_copy,
                         args=(pid_box, cfg_path, len(cfg_before), stop_watching), daemon=True)
                     watcher.start()
             server = ScriptedServer(script, read_timeout=10.0 * SLOW,
@@ -333,10 +340,6 @@ def run_kills(program, base):
             if f:
                 failures += ["%s: %s" % (where, x) for x in f]
                 break
-            # Recovery, as a user would do after a killed copy: the
-            # temporary file holds the lines.
-            if found == "temporary file":
-                shutil.copyfile(tmp_path, cfg_path)
             numbers = now
         if not failures:
             for g in KILL_GROUPS:
