@@ -386,12 +386,13 @@ int written_slot(const plat_file_id &id)
     return i;
 }
 
-// Notes the file open on out as written in overwrite mode. Beyond
-// WRITTEN_MAX files no more are noted.
+// Notes the file open on out as written in overwrite mode. Only regular
+// files are noted: a device such as /dev/null may serve many groups.
+// Beyond WRITTEN_MAX files no more are noted.
 void remember_written(FILE *out)
 {
     plat_file_id id;
-    if (written_count >= WRITTEN_MAX || plat_file_id_of(out, &id) != 0)
+    if (written_count >= WRITTEN_MAX || plat_file_id_of(out, &id) != 0 || !id.regular)
         return;
     int i = written_slot(id);
     if (written_run[i] != run_number) {

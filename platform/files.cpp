@@ -354,6 +354,7 @@ int plat_file_id_of(FILE *f, plat_file_id *id)
         return -1;
     id->dev = st.st_dev;
     id->ino = st.st_ino;
+    id->regular = S_ISREG(st.st_mode);
     return 0;
 }
 

@@ -31,10 +31,12 @@ int plat_remove(const char *name);
 // written reaches the descriptor as CR LF. Call first thing in main.
 void plat_console_text(void);
 
-// Identity of an open file: its device and inode.
+// Identity of an open file: its device and inode, and whether it is a
+// regular file.
 struct plat_file_id {
     unsigned long long dev;
     unsigned long long ino;
+    bool regular;
 };
 
 // Fills *id with the identity of the file open on f. 0, or -1 with errno.
