@@ -10,7 +10,8 @@ scripted NNTP server on 127.0.0.1. After every run, whatever the fault:
   not by a signal, and wrote nothing to standard error;
 - every group line survived, in its order, with its file name: in the
   configuration file, or, when the run said the configuration file could
-  not be updated, in the temporary file it named; a run that ended with
+  not be updated, in the temporary file it named (the configuration file
+  then byte for byte as it was); a run that ended with
   status 255 left the configuration file byte for byte as it was, and a
   run that was killed left it whole, with every line, for the next run;
 - no group's number moved past an article that is not, complete with its
@@ -107,6 +108,9 @@ def check_survival(cdir, groups, old, status, console, cfg_before, cfg_path, tmp
     want_names = [(g.name, g.out) for g in groups]
     if b"Cannot update configuration file" in console and not killed:
         where = "temporary file"
+        if cfg_now != cfg_before:
+            failures.append("the configuration file was not updated, but it changed: %r"
+                            % (cfg_now or b"")[-200:])
         lines = parse_config(read(tmp_path) or b"", tail)
     elif not killed and os.path.exists(tmp_path):
         failures.append("temporary file left although the configuration was updated")

@@ -112,6 +112,13 @@ def swap_to_dev_full(path):
     return fn
 
 
+def mode_is(name, mode):
+    def fn(cdir):
+        got = os.stat(os.path.join(cdir, name)).st_mode & 0o7777
+        return [] if got == mode else ["%s has mode %o, expected %o" % (name, got, mode)]
+    return fn
+
+
 # --- the cases ---------------------------------------------------------------
 
 CASES = []
@@ -437,13 +444,6 @@ for name, owner, nobody in [("temp_own_leftover", 0, False),
          prepare=plant("file", owner), after={"shared/GATHRIX.TMP": b""})
 
 
-def mode_is(name, mode):
-    def fn(cdir):
-        got = os.stat(os.path.join(cdir, name)).st_mode & 0o7777
-        return [] if got == mode else ["%s has mode %o, expected %o" % (name, got, mode)]
-    return fn
-
-
 case("temp_created_private", ["-s" + HOST, "-p{port}"], CONNECT_REFUSED, STATUS_FATAL,
      files=STD_CFG, after={"GATHRIX.TMP": b""}, check=mode_is("GATHRIX.TMP", 0o600))
 
@@ -550,6 +550,41 @@ case("copy_destination_fails", ["-s" + HOST, "-p{port}"],
           Send(group_reply("g.one", 1, 3))]),
      files={CFG: b"g.one one.txt 003\r\n"},
      after={CFG: None, "GATHRIX.TMP": b"g.one one.txt 3\r\n"})
+
+# The configuration file is replaced by a new file beside it: a symlink to
+# it stays and the file it names is replaced; the permission bits stay; a
+# new file left by a killed run is replaced too.
+case("config_through_symlink", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     files={CFG: Link("real/target.cfg"), "real/target.cfg": b"g.one one.txt 004\r\n"},
+     after={"real/target.cfg": b"g.one one.txt 4\r\n"})
+case("config_mode_kept", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     files={CFG: b"g.one one.txt 004\r\n", CFG + ".gathrix-new": b"g.one one.txt 1\r\n"},
+     prepare=lambda d: os.chmod(os.path.join(d, CFG), 0o640),
+     after={CFG: b"g.one one.txt 4\r\n", CFG + ".gathrix-new": None},
+     check=mode_is(CFG, 0o640))
+# A user who may not write the configuration file itself: it is not
+# replaced, and the messages are those of a file that cannot be written.
+# One who may write it but not its directory: it is written in place.
+NOT_OURS = "{dir}/shared\\GATHRIX.TMP"
+case("config_not_writable", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"),
+                 F("Cannot open dstination file GATHRIX.CFG: Permission denied\r\n"),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in %s\r\n"
+                   % NOT_OURS)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     env={"TEMP": "{dir}/shared"}, dirs=["shared"], as_nobody=True,
+     files={CFG: b"g.one shared\\one.txt 004\r\n"},
+     prepare=lambda d: os.chmod(os.path.join(d, "shared"), 0o1777),
+     after={"shared/GATHRIX.TMP": b"g.one shared\\one.txt 4\r\n"})
+case("config_dir_not_writable", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     env={"TEMP": "{dir}/shared"}, dirs=["shared"], as_nobody=True,
+     files={CFG: b"g.one shared\\one.txt 004\r\n"},
+     prepare=lambda d: (os.chmod(os.path.join(d, "shared"), 0o1777),
+                        os.chmod(os.path.join(d, CFG), 0o666)),
+     after={CFG: b"g.one shared\\one.txt 4\r\n"})
 
 # A temporary file that cannot be written completely (its close fails):
 # status 255, no QUIT, configuration file untouched.
