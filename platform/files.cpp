@@ -46,9 +46,9 @@ constexpr std::size_t NEW_SUFFIX_LEN = 12;
 
 static_assert(PATH_MAX <= PLAT_NAME_MAX, "realpath needs PATH_MAX bytes");
 
-text_stream pool[TEXT_STREAMS];
-text_stream console;
-std::size_t text_block = PLAT_TEXT_BLOCK;
+text_stream pool[TEXT_STREAMS];            // the text streams' state
+text_stream console;                       // standard output's (writes only)
+std::size_t text_block = PLAT_TEXT_BLOCK;  // read size for new text streams
 
 // Descriptors that hold the locks of plat_lock; -1 for a free slot.
 int held_locks[LOCK_SLOTS] = {-1, -1, -1, -1};
@@ -184,8 +184,6 @@ FILE *open_text(const char *path, const char *mode)
         flags = O_RDONLY;
     else if (std::strcmp(mode, "w") == 0)
         flags = O_WRONLY | O_CREAT | O_TRUNC;
-    else if (std::strcmp(mode, "a") == 0)
-        flags = O_WRONLY | O_CREAT | O_APPEND;
     else {
         errno = EINVAL;
         return nullptr;
