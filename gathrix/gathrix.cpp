@@ -526,6 +526,7 @@ FILE *open_tmp_file(const char **why)
         return nullptr;
     }
     return f;
+}
 
 // Ends the run with status -1 before the configuration file is touched,
 // closing whichever of the two files is open (null: not open).
@@ -576,8 +577,7 @@ int main(int argc, char **argv)
     const char *why = claim_file(cfg_file, cfg_file_name, true, &cfg_id);
     if (why) {
         printf("Cannot open configuration file %s: %s\r\n", cfg_file_name, why);
-        fclose(cfg_file);
-        exit(-1);
+        fatal_end(cfg_file, nullptr);
     }
     if (!default_tmp_name(&env_temp)) {
         printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(errno));
