@@ -83,5 +83,6 @@ int main(void)
     // disk may show only here.
     if (fclose(out) != 0)
         write_failed(errno);
+    free(buffer);
     return 0;
 }

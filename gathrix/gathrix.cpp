@@ -35,8 +35,9 @@ constexpr const char *WRITTEN = "an earlier group wrote it";
 
 // Output files written in overwrite mode that a run remembers, so that a
 // later group naming one again cannot empty it: a table of twice as many
-// slots, which stays sparse enough for short searches.
-constexpr int WRITTEN_MAX = 65536;
+// slots, which stays sparse enough for short searches and small enough
+// (under half a megabyte) to leave the run's memory flat.
+constexpr int WRITTEN_MAX = 8192;
 constexpr int WRITTEN_SLOTS = 2 * WRITTEN_MAX;
 
 // Run settings, set from the command line.

@@ -86,11 +86,14 @@ int plat_lock(FILE *f, const char *name, bool follow_links);
 // Begins to replace the file name (its symlinks followed) with new
 // contents: returns a binary stream to write them to, or null with errno
 // set. Fails when the file exists and may not be written, whatever its
-// directory allows. A regular file gets a new file beside it, created
-// exclusively with the file's permission bits (and, where allowed, its
-// owner); when the directory does not let one be made, or the file is no
-// regular file, the stream writes over the file in place, emptied first.
-// Finish with plat_replace_commit or plat_replace_abort.
+// directory allows. A regular file gets a new file beside it, its name
+// followed by ".gathrix-new", created exclusively with the file's
+// permission bits (and, where allowed, its owner); one left there by an
+// interrupted replacement is deleted first, so the caller must hold the
+// file's lock (plat_lock). When the directory does not let a new file be
+// made, or the file is no regular file, the stream writes over the file in
+// place, emptied first. Finish with plat_replace_commit or
+// plat_replace_abort.
 FILE *plat_replace_open(const char *name);
 
 // Ends a replacement: the new contents are written out and synced, the new

@@ -391,6 +391,9 @@ def step_run(program, cdir, groups, numbers, prefix=(), script_end=True):
     args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
             "-t" + os.path.join(cdir, TMP), "-a"]
     env = base_env()
+    if prefix:
+        # LeakSanitizer cannot work under ptrace; the other checks still do.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     status, out, err, _, timed_out = fixtures.run_program(
         list(prefix) + [program] + args, cdir, env, RUN_TIMEOUT)
     server.stop_waiting()
@@ -508,7 +511,7 @@ def run_two_at_once(program, base):
         with open(os.path.join(cdir, name), "wb") as f:
             f.write(config_bytes({grp.name: 0}, [grp]))
     pairs = g.steps(0)
-    script = ([Send(GREETING), pairs[0][1][0], Call(lambda: release.wait(20.0)), pairs[0][1][1]]
+    script = ([Send(GREETING), pairs[0][1][0], Call(lambda: release.wait(RUN_TIMEOUT)), pairs[0][1][1]]
               + steps_of(pairs[1:]) + [Expect("QUIT")])
     first = ScriptedServer(script, read_timeout=30.0).start()
     result = {}
