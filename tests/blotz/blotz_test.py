@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """System tests of blotz: each case runs the program in a fresh directory
 with a given incomp.zup and checks incomp.out byte for byte, the console
-bytes and the exit status.
+bytes and the exit status; as root, two more put incomp.out on a full disk.
 
 Usage: blotz_test.py <path to blotz>
 """
