@@ -103,13 +103,17 @@ class Fifo:
         return "Fifo()"
 
 
-def swap_to_dev_full(path):
-    """Replaces a file by a link to /dev/full (the file the client has
+def swap_to_link(path, target):
+    """Replaces a file by a link to target (the file the client has
     already opened stays readable through its handle)."""
     def fn():
         os.remove(path)
-        os.symlink("/dev/full", path)
+        os.symlink(target, path)
     return fn
+
+
+def swap_to_dev_full(path):
+    return swap_to_link(path, "/dev/full")
 
 
 def mode_is(name, mode):
@@ -446,6 +450,21 @@ for name, owner, nobody in [("temp_own_leftover", 0, False),
 
 case("temp_created_private", ["-s" + HOST, "-p{port}"], CONNECT_REFUSED, STATUS_FATAL,
      files=STD_CFG, after={"GATHRIX.TMP": b""}, check=mode_is("GATHRIX.TMP", 0o600))
+
+# The temporary file is read back through the same checks: one that was
+# swapped for a link during the run is not read, and nothing is replaced.
+case("temp_swapped_for_link", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"),
+                 F("Cannot open source file {dir}\\GATHRIX.TMP: "
+                   "Too many levels of symbolic links\r\n"),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
+                   "{dir}\\GATHRIX.TMP\r\n")),
+     calls=lambda d: session(
+         [Expect("GROUP g.one"),
+          Call(swap_to_link(os.path.join(d, "GATHRIX.TMP"), "victim.txt")),
+          Send(group_reply("g.one", 1, 3))]),
+     files={CFG: b"g.one one.txt 003\r\n", "victim.txt": PRECIOUS},
+     after={"GATHRIX.TMP": Link("victim.txt")})
 
 # One file in two roles: the temporary file that is the configuration file
 # stops the run before connecting; an output file that is the
