@@ -82,6 +82,19 @@ bool host_closed;
 // next reply and the link stays in step with the server.
 bool skip_line;
 
+}  // namespace
+
+void nntp_reset(void)
+{
+    nntp_socket = 0;
+    first = last = buffered_chars = 0;
+    incoming_buffer[0] = '\0';
+    host_closed = false;
+    skip_line = false;
+}
+
+namespace {
+
 // Index of the CR of the first CR LF pair among the pending bytes, or -1.
 // Goes by count, so a NUL among them hides nothing.
 int32_t find_crlf(void)
