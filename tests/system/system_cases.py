@@ -20,7 +20,7 @@ import time
 
 from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND,
                       STATUS_FATAL, article, article_reply, dialog, group_reply, session,
-                      stored)
+                      stored, with_xr)
 from scripted_server import Call, Close, Expect, Send, reply
 
 # --- console text ---------------------------------------------------------
@@ -636,16 +636,6 @@ RH_ARTS = [
     (4, ["Path: p", "Newsgroup: x", "Newsgroups", "News", " Newsgroups: indented", "",
          "b"]),
 ]
-
-
-def with_xr(lines):
-    out, done = [], False
-    for ln in lines:
-        out.append(ln)
-        if not done and ln[:11].lower() == "newsgroups:":
-            out.append("X-Received: <NOW>")
-            done = True
-    return out
 
 
 for i, arg in enumerate(["-r", "/Rxyz"]):
