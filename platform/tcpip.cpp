@@ -16,10 +16,11 @@ namespace tcpip {
 
 namespace {
 
+// Longest official host name kept, NUL included, and most addresses kept.
 constexpr std::size_t HOST_NAME_MAX_ = 256;
 constexpr int HOST_ADDRS_MAX = 16;
 
-int last_error;
+int last_error;  // what tcperrno gives: the BSD number of the last failure
 
 // Keepalive of the link's socket: the first probe after keep_idle seconds
 // of silence, then one every keep_interval seconds; keep_count unanswered
@@ -64,6 +65,7 @@ ssize_t kernel_recv(int s, char *buf, std::size_t len, int flags)
     return r;
 }
 
+// The host entry gethostbyname hands out, until the next lookup.
 char host_name[HOST_NAME_MAX_];
 unsigned char host_addrs[HOST_ADDRS_MAX][4];
 char *host_addr_ptrs[HOST_ADDRS_MAX + 1];
