@@ -20,11 +20,16 @@ texts that name the fault, the output files' contents.
 The kill case runs gathrix against a large group again and again, killing
 it with SIGKILL at points drawn from a seeded generator (FAULT_SEED picks
 another seed), and checks the same after each kill, then lets a last run
-finish and checks that every article arrived.
+finish and checks that every article arrived. Another kills a run that
+waits for the server and checks that its log (a pipe) holds every line
+printed so far.
 
 GATHRIX_WRAPPER, when set, is a command put in front of the program (for
 example valgrind with its options); time limits are then stretched, and
-the CPU-time check of the stall cases is left out.
+the CPU-time check of the stall cases is left out. GATHRIX_SHORT_KEEPALIVE
+names the build of gathrix whose keepalive gives up within seconds, for
+the cases of a server that vanishes or is slow (skipped without it); the
+vanishing server runs in a network namespace of its own (root only).
 """
 
 import contextlib
