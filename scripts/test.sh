@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # Debian packages the build and the tests use (iproute2 and nftables: the
 # fault tests of a server that vanishes, in a network namespace of their own).
-PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file iproute2 nftables"
+PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace iproute2 nftables"
 
 bash scripts/packages.sh $PACKAGES
 
