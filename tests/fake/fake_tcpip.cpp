@@ -225,4 +225,9 @@ const char *tls_error(void)
     return "scripted failure";
 }
 
+void set_keepalive_times(int idle_s, int interval_s, int count)
+{
+    note("set_keepalive_times %d %d %d", idle_s, interval_s, count);
+}
+
 }  // namespace tcpip
