@@ -26,12 +26,30 @@ constexpr int COPY_BLOCK = 1024;
 constexpr const char *DEFAULT_CFG_NAME = "GATHRIX.CFG";
 constexpr const char *TMP_NAME = "\\GATHRIX.TMP";
 constexpr int32_t DEFAULT_PORT = 119;
+// Most articles option w may have asked for at once.
+constexpr int32_t MAX_WINDOW = 100;
+// Longest value of option w: "100".
+constexpr std::size_t MAX_WINDOW_DIGITS = 3;
+// Commands that can be in flight: NEXT and ARTICLE of every pair ahead.
+constexpr int32_t MAX_PENDING = 2 * (MAX_WINDOW - 1);
 
 // Run settings.
 int32_t append_mode = 0;
 int32_t receive_header = 0;
 const char *sep_line = "******************************************";
 const char *tmp_file_name = nullptr;
+// Articles that may be asked for at once (option w); 1 is one command at
+// a time.
+int32_t window = 1;
+
+// What a command sent ahead of its turn waits for; PENDING_UNSENT marks a
+// send that failed, reported when its reply's turn comes.
+enum Pending : char { PENDING_NEXT, PENDING_ARTICLE, PENDING_UNSENT };
+// Commands sent ahead whose replies have not been read, oldest first: a
+// ring of pending_count entries from pending_first.
+Pending pending[MAX_PENDING];
+int32_t pending_first = 0;
+int32_t pending_count = 0;
 
 char in_line[MAX_LINE];
 char group_name[NAME_BUF];
@@ -60,7 +78,7 @@ int32_t clamp32(long v)
 [[noreturn]] void usage(int32_t x_code)
 {
     puts("USAGE: gathrix -s<server> {options}");
-    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>]");
+    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]");
     puts("\t<server> = NNTP server host name (e.g. news.example.com)");
     puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
     puts("\t<config file> = full name & path of a configuration file");
@@ -68,7 +86,18 @@ int32_t clamp32(long v)
     puts("\t<seperator> = line to seperate messages in output file");
     puts("\r\n\t-a specifies Append mode (output files are not overwritten)");
     puts("\t-r specifies Receive Header mode (writes time received to message)");
+    puts("\t-w<n> keeps up to n (1-100) article requests in flight (default 1)");
     exit(x_code);
+}
+
+// The value of option w: 1 to MAX_WINDOW in decimal digits alone, else 0.
+int32_t window_value(const char *value)
+{
+    std::size_t n = strlen(value);
+    if (n == 0 || n > MAX_WINDOW_DIGITS || strspn(value, "0123456789") != n)
+        return 0;
+    int32_t w = static_cast<int32_t>(atoi(value));
+    return w <= MAX_WINDOW ? w : 0;
 }
 
 // Reads the options into server, port, cfg_name and the run settings.
@@ -109,6 +138,12 @@ void parse_cmd(char **argv, const char **server, int32_t *port, const char **cfg
             case 'h':
             case '?':
                 usage(0);
+            case 'w':
+                window = window_value(value);
+                if (window)
+                    break;
+                // A window out of range is an unknown option.
+                [[fallthrough]];
             default:
                 printf("Error: unknown option %s\r\n", arg);
                 usage(-1);
@@ -235,59 +270,146 @@ int32_t write_failed(void)
     return -1;
 }
 
-// Reports a write that failed inside an article, then reads the rest of
-// the article up to its "." into line, so that the next group's reply is
-// not taken from this article's text. -1.
-int32_t write_failed_in_article(char *line)
+// Reads lines into line up to the "." that ends an article's text.
+// 0, or -1 when the link failed (reported by the link).
+int32_t skip_article_text(char *line)
 {
-    write_failed();
-    while (get_next_message(line) == 0 && strcmp(line, ".") != 0)
-        ;
+    while (get_next_message(line) == 0)
+        if (strcmp(line, ".") == 0)
+            return 0;
     return -1;
 }
 
+// Reports a write that failed inside an article, then reads the rest of
+// the article, so that the next reply is not taken from this article's
+// text. -1.
+int32_t write_failed_in_article(char *line)
+{
+    write_failed();
+    skip_article_text(line);
+    return -1;
+}
+
+// An accepted ARTICLE reply is the head of an article's text only when it
+// carries an article number.
+bool article_head(const char *reply, long *number)
+{
+    int status;
+    return sscanf(reply, "%d %ld", &status, number) == 2;
+}
+
+// Sends one command ahead of its turn and records what its reply will be.
+// false when the send failed (recorded too).
+bool send_ahead(const char *command, Pending kind)
+{
+    bool sent = nntp_send_host_msg(command) == 0;
+    pending[(pending_first + pending_count) % MAX_PENDING] = sent ? kind : PENDING_UNSENT;
+    pending_count++;
+    return sent;
+}
+
+// Takes the oldest command sent ahead.
+Pending take_pending(void)
+{
+    Pending kind = pending[pending_first];
+    pending_first = (pending_first + 1) % MAX_PENDING;
+    pending_count--;
+    return kind;
+}
+
+// After a lost link nothing in flight can still be answered.
+void forget_pending(void)
+{
+    pending_first = 0;
+    pending_count = 0;
+}
+
+// Reports a link lost inside the article loop; nothing in flight can
+// still be answered. -1.
+int32_t link_lost(void)
+{
+    forget_pending();
+    puts("\r\nHost link lost.");
+    return -1;
+}
+
+// Reads and drops the replies to the commands that the last group left in
+// flight, article text included, so the next command's reply is its own.
+// 0, or -1 when the link failed (reported by the link) or one of those
+// commands could not be sent.
+int32_t drain_pending(char *line)
+{
+    while (pending_count > 0) {
+        Pending kind = take_pending();
+        if (kind == PENDING_UNSENT || get_next_message(line)) {
+            forget_pending();
+            return -1;
+        }
+        long number;
+        if (kind == PENDING_ARTICLE && reply_status(line) < 400 && article_head(line, &number) &&
+            skip_article_text(line)) {
+            forget_pending();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Puts NEXT/ARTICLE pairs in flight while the window has room and the
+// group can still hold that many articles after number got. Stops for the
+// rest of the group once a send has failed (*broken).
+void fill_window(int64_t got, int32_t last_msg, bool *broken)
+{
+    while (!*broken && pending_count / 2 < window - 1 && pending_count / 2 < last_msg - got)
+        *broken = !send_ahead("NEXT", PENDING_NEXT) || !send_ahead("ARTICLE", PENDING_ARTICLE);
+}
+
 // Copies the articles from number start onward into out, each followed by
-// the separator line, until the server refuses NEXT. 0 when the group is
+// the separator line, until the server refuses NEXT. With a window, pairs
+// of NEXT and ARTICLE go ahead of their turn (never more than last_msg
+// says the group can still hold); their replies are taken in order, so
+// what is written and printed is as without one, and what is still in
+// flight at the end is dropped by the next group. 0 when the group is
 // exhausted or was reset (*end then 0); -1 on a lost link, a malformed
 // reply or a write failure. *end holds the number of the last article
 // whose ARTICLE reply was accepted.
-int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
+int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
 {
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
     int32_t msg_count = 0;
+    bool broken = false;
 
     snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
     if (nntp_send_host_msg(request)) {
         puts("Host link lost.");
         return -1;
     }
+    fill_window(start, last_msg, &broken);
     for (;;) {
         bool had_subject = false;
         if (get_next_message(reply)) {
-            puts("\r\nHost link lost.");
-            return -1;
+            return link_lost();
         }
         if (!check_result(reply, nullptr)) {
             puts("Warning: group will be reset. Some messages may be duplicated.");
             *end = 0;
             return 0;
         }
-        int status;
         long number;
-        if (sscanf(reply, "%d %ld", &status, &number) < 2) {
+        if (!article_head(reply, &number)) {
             printf("\r\nBogus response from server: %s\r\n", reply);
             return -1;
         }
         *end = clamp32(number);
+        fill_window(*end, last_msg, &broken);
         msg_count++;
         printf("\rMessages: %ld", static_cast<long>(msg_count));
         fflush(stdout);
 
         for (;;) {
             if (get_next_message(reply)) {
-                puts("\r\nHost link lost.");
-                return -1;
+                return link_lost();
             }
             if (strcmp(reply, ".") == 0)
                 break;
@@ -307,17 +429,19 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
         if (fputs(sep_line, out) == EOF || fputs("\r\n", out) == EOF)
             return write_failed();
 
-        if (nntp_send_host_msg("NEXT") || get_next_message(reply)) {
-            puts("\r\nHost link lost.");
-            return -1;
+        // The next NEXT is in flight already, or goes now, alone: its
+        // ARTICLE follows only once it is accepted.
+        bool ahead = pending_count > 0;
+        if ((ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("NEXT") != 0) ||
+            get_next_message(reply)) {
+            return link_lost();
         }
         if (!check_result(reply, nullptr)) {
             puts("\r\n");
             return 0;
         }
-        if (nntp_send_host_msg("ARTICLE")) {
-            puts("\r\nHost link lost.");
-            return -1;
+        if (ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("ARTICLE") != 0) {
+            return link_lost();
         }
     }
 }
@@ -335,7 +459,7 @@ int32_t dump_group(const char *group_name, const char *group_file, int32_t last_
         return -1;
     }
     snprintf(request, sizeof request, "GROUP %s", group_name);
-    if (nntp_send_host_msg(request) || get_next_message(reply)) {
+    if (drain_pending(reply) || nntp_send_host_msg(request) || get_next_message(reply)) {
         puts("Host link lost.");
         fclose(out);
         return -1;
@@ -366,7 +490,7 @@ int32_t dump_group(const char *group_name, const char *group_file, int32_t last_
     }
     // The stored article is asked for again: the start is last_read itself.
     int32_t start = first_msg < last_read ? last_read : first_msg;
-    int32_t result = dump_messages(start, new_last, out);
+    int32_t result = dump_messages(start, last_msg, new_last, out);
     // Buffered articles reach the disk at the close: a full disk shows here,
     // and the group must then keep its old number.
     if (fclose(out) != 0 && result == 0)

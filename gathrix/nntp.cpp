@@ -269,12 +269,7 @@ int32_t get_next_message(char *buf)
 // and returns 0.
 int32_t check_result(const char *line, int32_t *status)
 {
-    long n = std::strtol(line, nullptr, 10);
-    if (n > INT32_MAX)
-        n = INT32_MAX;
-    if (n < INT32_MIN)
-        n = INT32_MIN;
-    int32_t result = static_cast<int32_t>(n);
+    int32_t result = reply_status(line);
     if (status)
         *status = result;
     if (result < 400)
@@ -282,6 +277,17 @@ int32_t check_result(const char *line, int32_t *status)
     if (result != 421)
         printf("Error: %s\r\n", line);
     return 0;
+}
+
+// Shared by check_result and by callers that drop replies unseen.
+int32_t reply_status(const char *line)
+{
+    long n = std::strtol(line, nullptr, 10);
+    if (n > INT32_MAX)
+        n = INT32_MAX;
+    if (n < INT32_MIN)
+        n = INT32_MIN;
+    return static_cast<int32_t>(n);
 }
 
 // Prints the network error report for the failed step msg: a head naming

@@ -39,6 +39,10 @@ int32_t get_next_message(char *buf);
 // else 0 (printing the line unless the status is 421).
 int32_t check_result(const char *line, int32_t *status);
 
+// The leading number of a reply line as check_result reads it (none: 0;
+// out of range: clamped to 32 bits). Prints nothing.
+int32_t reply_status(const char *line);
+
 // Prints the network error report for the failed step msg, naming the
 // reporting source file and line.
 void spew_error(const char *msg, const char *file, int32_t line);

@@ -58,7 +58,7 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
-    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>]",
+    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -66,6 +66,7 @@ USAGE = "".join(L(t) for t in [
     "\t<seperator> = line to seperate messages in output file",
     "\r\n\t-a specifies Append mode (output files are not overwritten)",
     "\t-r specifies Receive Header mode (writes time received to message)",
+    "\t-w<n> keeps up to n (1-100) article requests in flight (default 1)",
 ])
 
 CONNECT = (F("Attempting to connect to %s ({port})\r\n" % HOST)
