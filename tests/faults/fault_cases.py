@@ -254,3 +254,10 @@ KILL_GROUPS = [Group("fault.before", "before.out", 1, 2), Group("fault.big", "bi
 # enough for a kill to fall inside them.
 KILL_TAIL = (b"# everything below is kept as it is\r\n"
              + b"".join(b"# filler line %06d %s\r\n" % (i, b"." * 40) for i in range(32768)))
+
+# Every fault again with NEXT/ARTICLE pairs in flight (-w16): the same
+# promises, numbers, console texts and output files. Where the client gives
+# a group up with pairs in flight, the server answers them as a server with
+# no next article would before the next group.
+for c in list(CASES):
+    CASES.append(dict(c, name=c["name"] + "_w16", args=c["args"] + ["-w16"]))

@@ -27,6 +27,13 @@ Steps:
     Call(fn)
         Run fn() in the server thread at this point of the conversation,
         e.g. to change files while the client waits for a reply.
+    AnswerAhead(replies=AHEAD_REPLIES)
+        Answer the commands a client sent ahead of its turn: while the
+        client's next line is one of the keys of replies (by default a bare
+        NEXT or ARTICLE), send the reply given for it. The first other line
+        is left for the next step; a client that sends nothing more within
+        the read timeout ends the step quietly. A reply the client closed
+        before reading is no problem.
 
 After the last step (or a close) the server keeps reading until the client
 closes its side or drain_timeout passes, then closes and stops itself.
@@ -85,6 +92,16 @@ class Close:
 class Call:
     def __init__(self, fn):
         self.fn = fn
+
+
+# What a server that has no next article says to commands sent ahead.
+AHEAD_REPLIES = {b"NEXT\r\n": b"421 no next article\r\n",
+                 b"ARTICLE\r\n": b"420 no current article\r\n"}
+
+
+class AnswerAhead:
+    def __init__(self, replies=None):
+        self.replies = AHEAD_REPLIES if replies is None else replies
 
 
 def reply(cmd, data, **send_args):
@@ -225,7 +242,23 @@ class ScriptedServer:
         if isinstance(step, Call):
             step.fn()
             return True
+        if isinstance(step, AnswerAhead):
+            return self._answer_ahead(step.replies)
         raise TypeError("unknown script step %r" % (step,))
+
+    def _answer_ahead(self, replies):
+        while True:
+            mark = self._consumed
+            line = self._read_line(self.read_timeout)
+            if line not in replies:
+                if line is not None:
+                    self._consumed = mark
+                return True
+            try:
+                self._conn.sendall(replies[line])
+                self.sent += replies[line]
+            except OSError:
+                pass
 
     def _close(self, mode):
         if mode == "half":

@@ -703,3 +703,22 @@ case("output_disk_full_on_write", ["-s" + HOST, "-p{port}"],
      files={CFG: b"g.one /dev/full 0\r\n"})
 
 
+
+
+# --- the same conversations with requests in flight ----------------------------
+#
+# Every case that fetches articles runs again with -w1, which must send
+# exactly the same bytes, and with -w16, which may send NEXT/ARTICLE pairs
+# ahead of their turn (the server then answers what is still in flight as a
+# server with no next article would) but must print, write, store and end
+# exactly as the case says.
+
+def fetches_articles(c):
+    script = c["calls"]("{dir}") if c["calls"] else c["script"]
+    return any(isinstance(step, Expect) and step.line is not None
+               and step.line.startswith(b"ARTICLE ") for step in script or ())
+
+
+for c in [c for c in CASES if fetches_articles(c)]:
+    for window in (1, 16):
+        CASES.append(dict(c, name="%s_w%d" % (c["name"], window), window=window))

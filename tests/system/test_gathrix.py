@@ -15,7 +15,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
-from fixtures import HOST, WRAPPER, base_env, run_program  # noqa: E402
+from fixtures import (HOST, WRAPPER, ahead_script, base_env, run_program,  # noqa: E402
+                      sent_with_ahead)
 from scripted_server import ScriptedServer, expected_lines  # noqa: E402
 from system_cases import CASES, Link  # noqa: E402
 
@@ -137,6 +138,9 @@ def run_case(c, program, base):
                 os.chmod(path, 0o644)
 
     script = c["calls"](cdir) if c["calls"] else c["script"]
+    window = c.get("window")
+    if window and window > 1 and script is not None:
+        script = ahead_script(script)
     server = refuser = None
     if script is not None:
         server = ScriptedServer(script).start()
@@ -156,7 +160,7 @@ def run_case(c, program, base):
             env.pop(key, None)
         else:
             env[key] = fill(value)
-    args = [fill(a) for a in c["args"]]
+    args = [fill(a) for a in c["args"]] + (["-w%d" % window] if window else [])
 
     argv = [sys.executable, "-c", LIMITS, str(c["fsize"] or 0),
             "1" if c["as_nobody"] else "0", str(SAFETY_FSIZE)] + WRAPPER + [program] + args
@@ -183,7 +187,10 @@ def run_case(c, program, base):
     if want_sent is None:
         want_sent = expected_lines(script) if script is not None else b""
     got_sent = server.received if server else b""
-    d = diff_text("bytes sent to the server", want_sent, got_sent)
+    if window and window > 1:
+        d = sent_with_ahead(want_sent, got_sent)
+    else:
+        d = diff_text("bytes sent to the server", want_sent, got_sent)
     if d:
         failures.append(d)
     if server:
