@@ -18,6 +18,9 @@ Steps:
         goes on; a timeout is noted and ends the script.
     Pause(seconds)
         Send nothing for a while.
+    Quiet(seconds)
+        Send nothing for a while, and note a problem if the client sends
+        another line meanwhile (it must wait for a reply first).
     Close(mode="half")
         "half": send FIN (shutdown for writing) but keep reading, so every
         later byte of the client is still recorded and the client sees a
@@ -79,6 +82,11 @@ class Expect:
 
 
 class Pause:
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
+class Quiet:
     def __init__(self, seconds):
         self.seconds = seconds
 
@@ -236,6 +244,15 @@ class ScriptedServer:
             return True
         if isinstance(step, Pause):
             time.sleep(step.seconds)
+            return True
+        if isinstance(step, Quiet):
+            deadline = time.monotonic() + step.seconds
+            while self.received.find(b"\n", self._consumed) < 0 and self._recv_some(deadline):
+                pass
+            end = self.received.find(b"\n", self._consumed)
+            if end >= 0:
+                self.problems.append("client sent %r before it had a reply"
+                                     % self.received[self._consumed:end + 1])
             return True
         if isinstance(step, Close):
             return self._close(step.mode)

@@ -187,7 +187,7 @@ def run_case(c, program, base):
     if want_sent is None:
         want_sent = expected_lines(script) if script is not None else b""
     got_sent = server.received if server else b""
-    if window and window > 1:
+    if c.get("loose_sent"):
         d = sent_with_ahead(want_sent, got_sent)
     else:
         d = diff_text("bytes sent to the server", want_sent, got_sent)
