@@ -32,36 +32,52 @@ constexpr int32_t MAX_WINDOW = 100;
 constexpr std::size_t MAX_WINDOW_DIGITS = 3;
 // Commands that can be in flight: NEXT and ARTICLE of every pair ahead.
 constexpr int32_t MAX_PENDING = 2 * (MAX_WINDOW - 1);
+constexpr const char *DEFAULT_SEP_LINE = "******************************************";
 
-// Run settings.
-int32_t append_mode = 0;
-int32_t receive_header = 0;
-const char *sep_line = "******************************************";
-const char *tmp_file_name = nullptr;
-// Articles that may be asked for at once (option w); 1 is one command at
-// a time.
-int32_t window = 1;
+// Run settings, set from the command line.
+int32_t append_mode = 0;                    // option a
+int32_t receive_header = 0;                 // option r
+const char *sep_line = DEFAULT_SEP_LINE;    // option l
+const char *tmp_file_name = nullptr;        // option t, or the default path
+int32_t window = 1;                         // option w: articles asked for at once
 
 // What a command sent ahead of its turn waits for; PENDING_UNSENT marks a
 // send that failed, reported when its reply's turn comes.
 enum Pending : char { PENDING_NEXT, PENDING_ARTICLE, PENDING_UNSENT };
-// Commands sent ahead whose replies have not been read, oldest first: a
-// ring of pending_count entries from pending_first.
-Pending pending[MAX_PENDING];
-int32_t pending_first = 0;
-int32_t pending_count = 0;
+// Commands sent ahead whose replies have not been read, oldest first.
+Pending pending[MAX_PENDING];  // a ring of pending_count entries
+int32_t pending_first = 0;     // index of the oldest
+int32_t pending_count = 0;     // entries in the ring
 
-char in_line[MAX_LINE];
-char group_name[NAME_BUF];
-char group_file[NAME_BUF];
-char tmp_file_name_buff[NAME_BUF];
-char cfg_line[CFG_LINE_BUF];
-char buffer[COPY_BLOCK];
+// Work buffers; each is written before it is read, so no run sees what an
+// earlier one left in them.
+char in_line[MAX_LINE];              // the server's greeting
+char group_name[NAME_BUF];           // the group of the current line
+char group_file[NAME_BUF];           // its output file
+char tmp_file_name_buff[NAME_BUF];   // the default temporary path
+char cfg_line[CFG_LINE_BUF];         // the configuration line last read
+char buffer[COPY_BLOCK];             // one block of the configuration copy
 
 // What get_next_cfg_line last read: its length (it may hold NUL bytes),
 // and whether it was a malformed line.
 std::size_t cfg_len = 0;
 bool cfg_bogus = false;
+
+// Puts the settings and the reader's state back as they are at program
+// start. main calls it first, so that a run inside a test harness starts
+// as a process would.
+void reset_run(void)
+{
+    append_mode = 0;
+    receive_header = 0;
+    sep_line = DEFAULT_SEP_LINE;
+    tmp_file_name = nullptr;
+    window = 1;
+    pending_first = 0;
+    pending_count = 0;
+    cfg_len = 0;
+    cfg_bogus = false;
+}
 
 // Article numbers are 32-bit on the wire and in the configuration file;
 // out-of-range text saturates as a 32-bit strtol would.
@@ -530,6 +546,7 @@ int main(int argc, char **argv)
     int32_t last_read = 0;
     int32_t new_last = 0;
 
+    reset_run();
     plat_console_text();
     puts("Gathrix beta one\r\nCompiled " __DATE__ " @ " __TIME__);
     fflush(stdout);

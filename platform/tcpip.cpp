@@ -144,11 +144,6 @@ int socket(int domain, int type, int protocol)
     return s;
 }
 
-unsigned short bswap(unsigned short v)
-{
-    return static_cast<unsigned short>((v << 8) | (v >> 8));
-}
-
 int connect(int s, const sockaddr_in *addr, int len)
 {
     if (len != 16) {

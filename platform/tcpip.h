@@ -48,7 +48,10 @@ void endhostent(void);
 int socket(int domain, int type, int protocol);
 
 // Swaps the two bytes of a 16-bit value (host to network order).
-unsigned short bswap(unsigned short v);
+inline unsigned short bswap(unsigned short v)
+{
+    return static_cast<unsigned short>((v << 8) | (v >> 8));
+}
 
 // Connects s to the address. 0, or -1 with the error in tcperrno.
 int connect(int s, const sockaddr_in *addr, int len);
