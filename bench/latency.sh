@@ -29,7 +29,7 @@ BODY_LINES=20
 GROUP=bench.latency
 LIMIT_WINDOW=100
 RESULTS=$ROOT/bench/latency.md
-CLIENTS="gathrix-w1 gathrix-w16 gathrix-w32 gathrix-w64 suck slrnpull limit"
+CLIENTS=${CLIENTS:-"gathrix-w1 gathrix-w16 gathrix-w32 gathrix-w64 suck slrnpull limit"}
 
 die() { echo "latency.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root (network namespaces and TUN devices)"

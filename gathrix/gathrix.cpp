@@ -372,12 +372,19 @@ int32_t drain_pending(char *line)
 }
 
 // Puts NEXT/ARTICLE pairs in flight while the window has room and the
-// group can still hold that many articles after number got. Stops for the
-// rest of the group once a send has failed (*broken).
+// group can still hold that many articles after number got; where it can
+// hold no more, one NEXT alone goes ahead to learn that the group has
+// ended, a line instead of an article's text. Nothing goes after that NEXT
+// (an odd count), as an ARTICLE must not follow it unless it is accepted.
+// Stops for the rest of the group once a send has failed (*broken).
 void fill_window(int64_t got, int32_t last_msg, bool *broken)
 {
-    while (!*broken && pending_count / 2 < window - 1 && pending_count / 2 < last_msg - got)
-        *broken = !send_ahead("NEXT", PENDING_NEXT) || !send_ahead("ARTICLE", PENDING_ARTICLE);
+    while (!*broken && pending_count % 2 == 0 && pending_count / 2 < window - 1) {
+        if (pending_count / 2 < last_msg - got)
+            *broken = !send_ahead("NEXT", PENDING_NEXT) || !send_ahead("ARTICLE", PENDING_ARTICLE);
+        else
+            *broken = !send_ahead("NEXT", PENDING_NEXT);
+    }
 }
 
 // Copies the articles from number start onward into out, each followed by
@@ -445,8 +452,8 @@ int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
         if (fputs(sep_line, out) == EOF || fputs("\r\n", out) == EOF)
             return write_failed();
 
-        // The next NEXT is in flight already, or goes now, alone: its
-        // ARTICLE follows only once it is accepted.
+        // The next NEXT is in flight already, or goes now. Its ARTICLE is in
+        // flight behind it, or goes once the NEXT is accepted.
         bool ahead = pending_count > 0;
         if ((ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("NEXT") != 0) ||
             get_next_message(reply)) {
@@ -456,6 +463,7 @@ int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
             puts("\r\n");
             return 0;
         }
+        ahead = pending_count > 0;
         if (ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("ARTICLE") != 0) {
             return link_lost();
         }

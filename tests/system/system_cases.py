@@ -733,7 +733,8 @@ def arts(*nums):
 
 # -w3: the first ARTICLE and two pairs go at once; nothing more until an
 # article has been taken; then one pair per article, never more than the
-# group can still hold (5 is the last), and the group ends with NEXT alone.
+# group can still hold (5 is the last); where it can hold no more, the NEXT
+# that ends the group goes ahead alone.
 case("window_fills_and_refills", ["-s" + HOST, "-p{port}"],
      run_console(group_console("g.one", 5)), window=3,
      script=session(
@@ -744,14 +745,13 @@ case("window_fills_and_refills", ["-s" + HOST, "-p{port}"],
           Quiet(QUIET),
           Send(next_reply(3) + article_reply(3, ART[3])), Expect("NEXT"), Expect("ARTICLE"),
           Quiet(QUIET),
-          Send(next_reply(4) + article_reply(4, ART[4]) + next_reply(5)
-               + article_reply(5, ART[5])),
-          Expect("NEXT"), Quiet(QUIET), Send(NO_NEXT)]),
+          Send(next_reply(4) + article_reply(4, ART[4])), Expect("NEXT"), Quiet(QUIET),
+          Send(next_reply(5) + article_reply(5, ART[5]) + NO_NEXT)]),
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 5\r\n", "one.txt": arts(1, 2, 3, 4, 5)})
 
-# A group of one article, and a stored number beyond the group's last:
-# nothing goes ahead of the first ARTICLE's reply.
+# A group of one article, and a stored number beyond the group's last: only
+# the NEXT that ends the group goes ahead of the first ARTICLE's reply.
 case("window_group_of_one", ["-s" + HOST, "-p{port}"],
      run_console(group_console("g.one", 1), L("g.two"),
                  F("Error: 423 no such article\r\n"),
@@ -759,10 +759,11 @@ case("window_group_of_one", ["-s" + HOST, "-p{port}"],
      window=16,
      script=session(
          reply("GROUP g.one", group_reply("g.one", 7, 7)),
-         [Expect("ARTICLE 7"), Quiet(QUIET), Send(article_reply(7, ART[7])),
-          Expect("NEXT"), Quiet(QUIET), Send(NO_NEXT)],
+         [Expect("ARTICLE 7"), Expect("NEXT"), Quiet(QUIET),
+          Send(article_reply(7, ART[7]) + NO_NEXT)],
          reply("GROUP g.two", group_reply("g.two", 1, 7)),
-         [Expect("ARTICLE 9"), Quiet(QUIET), Send("423 no such article\r\n")]),
+         [Expect("ARTICLE 9"), Expect("NEXT"), Quiet(QUIET),
+          Send("423 no such article\r\n" + NO_NEXT)]),
      files={CFG: b"g.one one.txt 0\r\ng.two two.txt 9\r\n"},
      after={CFG: b"g.one one.txt 7\r\ng.two two.txt 0\r\n", "one.txt": arts(7),
             "two.txt": b""})
@@ -797,7 +798,8 @@ for n in (2, 5, 9):
     GAPS += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, ART[n]))
 window_case("window_sparse_group", group_console("g.one", 4),
             GAPS + reply("NEXT", NO_NEXT),
-            GAPS + (reply("NEXT", NO_NEXT) + reply("ARTICLE", NINE_AGAIN)) * 5,
+            GAPS + (reply("NEXT", NO_NEXT) + reply("ARTICLE", NINE_AGAIN)) * 5
+            + reply("NEXT", NO_NEXT),
             9, arts(1, 2, 5, 9))
 
 # A refused ARTICLE inside the window: the group is reset as without one;
@@ -810,7 +812,8 @@ window_case("window_refused_article",
             L("g.one") + counter(2) + F("Error: 430 no such article\r\n")
             + L("Warning: group will be reset. Some messages may be duplicated."),
             RESET_HEAD,
-            RESET_HEAD + reply("NEXT", next_reply(4)) + reply("ARTICLE", article_reply(4, ART[4])),
+            RESET_HEAD + reply("NEXT", next_reply(4)) + reply("ARTICLE", article_reply(4, ART[4]))
+            + reply("NEXT", NO_NEXT),
             0, arts(1, 2))
 
 # A NEXT refused with 502: printed once, as without a window; the refusals
@@ -822,7 +825,8 @@ window_case("window_next_502",
             L("g.one") + counter(1) + F("Error: 502 permission denied\r\n") + L("\r\n"),
             NEXT_502,
             NEXT_502 + reply("ARTICLE", DENIED) + (reply("NEXT", DENIED)
-                                                   + reply("ARTICLE", DENIED)) * 2,
+                                                   + reply("ARTICLE", DENIED)) * 2
+            + reply("NEXT", DENIED),
             1, arts(1))
 
 # The server closes its side with pairs in flight: "Host link lost." as
@@ -839,7 +843,7 @@ window_case("window_link_closed",
             sent=(b"GROUP g.one\r\nARTICLE 1\r\nNEXT\r\nARTICLE\r\nNEXT\r\n"
                   b"GROUP g.two\r\nQUIT\r\n",
                   b"GROUP g.one\r\nARTICLE 1\r\n" + b"NEXT\r\nARTICLE\r\n" * 4
-                  + b"GROUP g.two\r\nQUIT\r\n"))
+                  + b"NEXT\r\nGROUP g.two\r\nQUIT\r\n"))
 
 
 # --- the same conversations with requests in flight ----------------------------
