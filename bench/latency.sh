@@ -16,7 +16,7 @@
 #
 # Writes the table to bench/latency.md and prints it. Not part of the tests;
 # as root on Debian (it installs INN, suck, slrnpull and GNU time). About
-# five minutes with the defaults, most of it gathrix -w1 and suck at 50 ms.
+# nine minutes with the defaults, most of it gathrix -w1 and suck at 50 ms.
 #
 #   bash bench/latency.sh      RUNS=1 RTTS="0 50" bash bench/latency.sh
 set -euo pipefail
@@ -35,18 +35,6 @@ die() { echo "latency.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root (network namespaces and TUN devices)"
 [ -c /dev/net/tun ] || die "no /dev/net/tun"
 
-bash scripts/packages.sh cmake g++ make python3 suck slrnpull time iproute2 util-linux
-bash scripts/inn.sh install
-
-echo "== building gathrix, the delay line and the limit" >&2
-BUILD=$ROOT/build-bench
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target gathrix >/dev/null
-GATHRIX=$BUILD/bin/gathrix
-for tool in delayline limit; do
-    g++ -O2 -std=c++17 -Wall -Wextra -Werror "bench/$tool.cpp" -o "$BUILD/$tool"
-done
-
 # Names carry our pid, so that runs side by side never meet.
 CNS=gathrix-client-$$
 SNS=gathrix-server-$$
@@ -54,8 +42,6 @@ TUN_C=gxc$$
 TUN_S=gxs$$
 CLIENT_IP=10.231.0.1
 SERVER_IP=10.231.0.2
-SERVER=$(mktemp -d /tmp/gathrix-latency-server.XXXXXX)
-WORK=$(mktemp -d /tmp/gathrix-latency.XXXXXX)
 DELAY_PID=""
 
 stop_delay_line() {
@@ -66,14 +52,12 @@ stop_delay_line() {
     fi
 }
 
-cleanup() {
+latency_end() {
     stop_delay_line
-    bash "$ROOT/scripts/inn.sh" stop "$SERVER" || true
     ip netns del "$CNS" 2>/dev/null || true
     ip netns del "$SNS" 2>/dev/null || true
-    rm -rf "$SERVER" "$WORK"
 }
-trap cleanup EXIT
+trap latency_end EXIT
 
 # Each namespace holds its own address on its loopback device, so the
 # address (and INN bound to it) outlives the delay line's devices, which
@@ -85,12 +69,24 @@ ip -n "$SNS" link set lo up
 ip -n "$CNS" addr add "$CLIENT_IP/32" dev lo
 ip -n "$SNS" addr add "$SERVER_IP/32" dev lo
 
+PACKAGES="cmake g++ make python3 suck slrnpull time iproute2 util-linux"
+BUILD=$ROOT/build-bench
+export INN_NETNS=$SNS INN_ADDRESS=$SERVER_IP INN_READERS=$CLIENT_IP INN_SESSION_END=latency_end
+# shellcheck source=scripts/inn.sh
+. scripts/inn.sh
+inn_session latency "$BUILD" gathrix delayline limit
+GATHRIX=$BUILD/bin/gathrix
+LIMIT=$BUILD/bin/limit
+HOST=$SERVER_IP
+# shellcheck source=bench/clients.sh
+. bench/clients.sh
+
 # Starts the delay line for a round trip of RTT ms and routes each
 # namespace's traffic to the other through it.
 start_delay_line() {
     local rtt=$1 ready=$WORK/delayline.ready
     rm -f "$ready"
-    "$BUILD/delayline" "$TUN_C" "$TUN_S" $((rtt * 500)) "$ready" &
+    "$BUILD/bin/delayline" "$TUN_C" "$TUN_S" $((rtt * 500)) "$ready" &
     DELAY_PID=$!
     local deadline=$((SECONDS + 10))
     while [ ! -e "$ready" ]; do
@@ -106,58 +102,20 @@ start_delay_line() {
     ip -n "$SNS" route add "$CLIENT_IP/32" dev "$TUN_S" src "$SERVER_IP"
 }
 
-echo "== starting INN in the server namespace and filling $GROUP" >&2
-PORT=$(INN_ADDRESS=$SERVER_IP INN_READERS=$CLIENT_IP \
-       ip netns exec "$SNS" bash scripts/inn.sh start "$SERVER")
+echo "== filling $GROUP" >&2
 bash scripts/inn.sh fill "$SERVER" "$GROUP" "$ARTICLES" "$BODY_LINES" >/dev/null
-ARTICLE_BYTES=$(find "$SERVER/spool/articles/bench/latency" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+ARTICLE_BYTES=$(find "$SERVER/spool/articles/bench/latency" -type f -printf '%s\n' |
+                awk '{ s += $1 } END { print s }')
 
 RAW=$WORK/raw.tsv
 : >"$RAW"
-
-# Prepares OUT for one run of a client (not timed).
-prepare() {
-    local tool=$1 out=$2
-    rm -rf "$out"
-    mkdir -p "$out"
-    case $tool in
-        gathrix*) echo "$GROUP out.txt 0" >"$out/gathrix.cfg" ;;
-        suck)
-            mkdir -p "$out/data" "$out/msgs" "$out/tmp"
-            echo "$GROUP 0" >"$out/data/sucknewsrc"
-            ;;
-        slrnpull) printf 'default 0 0 0\n%s\n' "$GROUP" >"$out/slrnpull.conf" ;;
-    esac
-}
-
-# Sets CMD to the client's command line for one run in its directory.
-command_for() {
-    case $1 in
-        gathrix-w*) CMD=("$GATHRIX" "-s$SERVER_IP" "-p$PORT" -cgathrix.cfg -tgathrix.tmp
-                         "-${1#gathrix-}") ;;
-        suck) CMD=(suck "$SERVER_IP" -N "$PORT" -m -H -dd data -dm msgs -dt tmp -q) ;;
-        slrnpull) CMD=(slrnpull -d . -h "$SERVER_IP:$PORT" --no-post) ;;
-        limit) CMD=("$BUILD/limit" "$SERVER_IP" "$PORT" "$GROUP" "$LIMIT_WINDOW") ;;
-    esac
-}
-
-# How many articles the run fetched, from what it left in OUT.
-fetched() {
-    local tool=$1 out=$2
-    case $tool in
-        gathrix*) grep -c $'^\\*\\{42\\}\r$' "$out/out.txt" || true ;;
-        limit) awk '{print $2}' "$out/stdout" ;;
-        suck) find "$out/msgs" -type f | wc -l ;;
-        slrnpull) find "$out/news" -type f -name '[0-9]*' | wc -l ;;
-    esac
-}
 
 # One timed run in namespace NS: appends "tool rtt run microseconds rss_kb"
 # to RAW; stops the benchmark when the fetch is not complete.
 measure() {
     local tool=$1 rtt=$2 run=$3 ns=$4 out=$WORK/out-$1
-    prepare "$tool" "$out"
-    command_for "$tool"
+    prepare "$tool" "$GROUP" "$out"
+    command_for "$tool" "$GROUP"
     local t0 t1 status=0
     t0=$EPOCHREALTIME
     (cd "$out" && exec nsenter --net="/run/netns/$ns" \
@@ -214,6 +172,9 @@ def rate(tool, rtt):
 def rss(tool):
     return max(r for rtt in rtts for _, r in data[(tool, rtt)])
 
+def have(*tools):
+    return all((t, r) in data for t in tools for r in rtts)
+
 def label(rtt):
     return "loopback" if rtt == 0 else "%d ms" % rtt
 
@@ -230,22 +191,24 @@ for t in clients:
 out.append("")
 goals = []
 far = max(rtts)
-if far:
+if far and have("gathrix-w32", "slrnpull", "limit"):
     w32 = rate("gathrix-w32", far)
     goals.append("at %d ms gathrix -w32 is %.1fx slrnpull (goal 2x: %s) and %.2fx the limit "
                  "(goal 0.7x: %s)" % (far, w32 / rate("slrnpull", far),
                                       "met" if w32 >= 2 * rate("slrnpull", far) else "missed",
                                       w32 / rate("limit", far),
                                       "met" if w32 >= 0.7 * rate("limit", far) else "missed"))
-if 0 in rtts:
+if 0 in rtts and have("gathrix-w1", "gathrix-w16"):
     ratio = rate("gathrix-w16", 0) / rate("gathrix-w1", 0)
     goals.append("on loopback -w16 is %.2fx -w1 (goal: no slower: %s)"
                  % (ratio, "met" if ratio >= 1.0 else "missed"))
-sizes = [rss("gathrix-w%d" % w) for w in (1, 16, 32, 64)]
-goals.append("gathrix's peak RSS %d KB with -w1, %d to %d KB with a window"
-             % (sizes[0], min(sizes[1:]), max(sizes[1:])))
-out.append("Goals: " + "; ".join(goals) + ".")
-out.append("")
+if have("gathrix-w1", "gathrix-w16", "gathrix-w32", "gathrix-w64"):
+    sizes = [rss("gathrix-w%d" % w) for w in (1, 16, 32, 64)]
+    goals.append("gathrix's peak RSS %d KB with -w1, %d to %d KB with a window"
+                 % (sizes[0], min(sizes[1:]), max(sizes[1:])))
+if goals:
+    out.append("Goals: " + "; ".join(goals) + ".")
+    out.append("")
 inn = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "inn2"], capture_output=True,
                      text=True).stdout
 out.append("Medians of %d runs; %d articles of %d bytes on average; INN %s; Linux %s; %s CPUs."

@@ -12,7 +12,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>

@@ -14,9 +14,8 @@ constexpr int AF_INET_ = 2;
 constexpr int SOCK_STREAM_ = 1;
 constexpr int FIONBIO_ = 0x667e;
 
-// BSD error numbers the callers test for.
+// The BSD error number the link tests for: nothing has arrived yet.
 constexpr int SOCEWOULDBLOCK = 35;
-constexpr int SOCECONNREFUSED = 61;
 
 // A host entry: the official name and the IPv4 addresses, each four bytes
 // in network order, the list ended by a null entry.
