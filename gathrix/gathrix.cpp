@@ -437,9 +437,8 @@ int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
     fill_window(start, last_msg, &broken);
     for (;;) {
         bool had_subject = false;
-        if (get_next_message(reply)) {
+        if (get_next_message(reply))
             return link_lost();
-        }
         if (!check_result(reply, nullptr)) {
             puts("Warning: group will be reset. Some messages may be duplicated.");
             *end = 0;
@@ -457,9 +456,8 @@ int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
         fflush(stdout);
 
         for (;;) {
-            if (get_next_message(reply)) {
+            if (get_next_message(reply))
                 return link_lost();
-            }
             if (strcmp(reply, ".") == 0)
                 break;
             // fputs twice writes what "%s\r\n" would, without the formatting.
@@ -482,17 +480,15 @@ int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
         // flight behind it, or goes once the NEXT is accepted.
         bool ahead = pending_count > 0;
         if ((ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("NEXT") != 0) ||
-            get_next_message(reply)) {
+            get_next_message(reply))
             return link_lost();
-        }
         if (!check_result(reply, nullptr)) {
             puts("\r\n");
             return 0;
         }
         ahead = pending_count > 0;
-        if (ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("ARTICLE") != 0) {
+        if (ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("ARTICLE") != 0)
             return link_lost();
-        }
     }
 }
 
