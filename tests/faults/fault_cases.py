@@ -255,9 +255,13 @@ KILL_GROUPS = [Group("fault.before", "before.out", 1, 2), Group("fault.big", "bi
 KILL_TAIL = (b"# everything below is kept as it is\r\n"
              + b"".join(b"# filler line %06d %s\r\n" % (i, b"." * 40) for i in range(32768)))
 
-# Every fault again with NEXT/ARTICLE pairs in flight (-w16): the same
-# promises, numbers, console texts and output files. Where the client gives
-# a group up with pairs in flight, the server answers them as a server with
-# no next article would before the next group.
+# Every fault that can strike with articles in flight again with -w16: the
+# same promises, numbers, console texts and output files. Where the client
+# gives a group up with pairs in flight, the server answers them as a
+# server with no next article would before the next group. Faults of the
+# greeting, and groups of one article, leave nothing for a window to do; a
+# stall is waited out by the same wait with or without one.
 for c in list(CASES):
-    CASES.append(dict(c, name=c["name"] + "_w16", args=c["args"] + ["-w16"]))
+    if (c["greeting"] == GREETING and not c["pause_first"] and c["cpu_limit"] is None
+            and any(g.last > g.first for g in c["groups"])):
+        CASES.append(dict(c, name=c["name"] + "_w16", args=c["args"] + ["-w16"]))

@@ -18,9 +18,9 @@ the usage text as the program prints it.
 import os
 import time
 
-from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND,
-                      NO_NEXT, STATUS_FATAL, article, article_reply, dialog, group_reply, next_reply,
-                      session, stored)
+from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND, NO_NEXT,
+                      STATUS_FATAL, WRAPPER, article, article_reply, dialog, group_reply,
+                      next_reply, session, stored)
 from scripted_server import Call, Close, Expect, Quiet, Send, reply
 
 # --- console text ---------------------------------------------------------
@@ -1031,7 +1031,9 @@ def fetches_articles(c):
                and step.line.startswith(b"ARTICLE ") for step in script or ())
 
 
+# Under valgrind the -w1 runs are left out: they run the code of the cases
+# themselves.
 for c in [c for c in CASES if fetches_articles(c) and not c["window"]]:
-    for window in (1, 16):
+    for window in (16,) if WRAPPER else (1, 16):
         CASES.append(dict(c, name="%s_w%d" % (c["name"], window), window=window,
                           loose_sent=window > 1))
