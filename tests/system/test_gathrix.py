@@ -16,8 +16,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
-from fixtures import (HOST, WRAPPER, ahead_script, base_env, run_program,  # noqa: E402
-                      sent_with_ahead)
+from fixtures import (HOST, WRAPPER, X_RECEIVED_RE, ahead_script, base_env,  # noqa: E402
+                      run_program, sent_with_ahead)
 from scripted_server import ScriptedServer, expected_lines  # noqa: E402
 from system_cases import CASES, Fifo, Link  # noqa: E402
 
@@ -43,7 +43,6 @@ os.execv(sys.argv[4], sys.argv[4:])
 
 BANNER_RE = re.compile(rb"Compiled [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} @ [0-9]{2}:[0-9]{2}:[0-9]{2}")
 SITE_RE = re.compile(rb"(Network error [^(\r\n]*) \([^()@\r\n]* @ -?[0-9]+\): ")
-XR_RE = re.compile(rb"X-Received: ([0-9]+):([0-9]+):([0-9]+) ([0-9]+):([0-9]+)\r\n")
 
 
 def expected(text, subst):
@@ -73,7 +72,7 @@ def normalise_file(data, t0, t1):
         if text.decode() in minutes:
             return b"X-Received: <NOW>\r\n"
         return m.group(0)
-    return XR_RE.sub(fix, data)
+    return X_RECEIVED_RE.sub(fix, data)
 
 
 def diff_text(what, want, got):
