@@ -981,8 +981,9 @@ def window_case(name, console, lockstep, windowed, cfg_after, one_txt, sent=None
 # Gaps in the numbers: the window asks for as many as the group's numbers
 # leave room for (8 pairs); the server answers the ARTICLE after a refused
 # NEXT with the current article again, as INN does, and that text (which
-# holds lines that look like replies) is dropped unseen.
-NINE_AGAIN = article_reply(9, ART[9] + ["211 1 1 1 g.two", "..", "223 2 <2@test>"])
+# holds lines that look like replies, and one longer than the receive
+# buffer) is dropped unseen.
+NINE_AGAIN = article_reply(9, ART[9] + ["211 1 1 1 g.two", "..", "L" * 3000, "223 2 <2@test>"])
 GAPS = reply("GROUP g.one", group_reply("g.one", 1, 9)) + reply("ARTICLE 1", article_reply(1, ART[1]))
 for n in (2, 5, 9):
     GAPS += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, ART[n]))
