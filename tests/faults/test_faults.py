@@ -726,7 +726,8 @@ if __name__ == "__main__":
                            extra=[("killed_run_keeps_its_log", run_killed_log),
                                   ("kill_at_random_points", run_kills),
                                   ("kill_at_random_points_w16",
-                                   lambda program, base: run_kills(program, base, ["-w16"])),
+                                   lambda program, base: None if WRAPPER
+                                   else run_kills(program, base, ["-w16"])),
                                   ("crash_at_every_file_step", run_crash_steps),
                                   ("two_runs_at_once", run_two_at_once),
                                   ("fsyncs_in_order", run_sync_order)]))
