@@ -203,30 +203,24 @@ class GathrixCase(unittest.TestCase):
     def exists(self, name):
         return os.path.exists(os.path.join(self.work, name))
 
-    def gathrix(self, *options, server="127.0.0.1", port=None, env=None):
-        """Runs gathrix over the configuration file, with env added to the
-        environment; the finished process."""
-        return subprocess.run(
-            [GATHRIX, "-s" + server, "-p%d" % (port or self.server.port), "-c" + self.cfg,
-             "-t" + self.tmp] + list(options),
-            cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, **(env or {})), timeout=TIMEOUT)
-
-    def run_gathrix(self, *options, **how):
-        """Runs gathrix over the configuration file (see gathrix); it must
-        succeed."""
-        proc = self.gathrix(*options, **how)
-    def run_gathrix(self, *options, work=None):
-        """Runs gathrix over the configuration file (in work, by default
-        the test's directory); it must succeed."""
+    def gathrix(self, *options, server="127.0.0.1", port=None, env=None, work=None):
+        """Runs gathrix over the configuration file (in work, by default the
+        test's directory), with env added to the environment; the finished
+        process."""
         work = work or self.work
         cfg = os.path.join(work, os.path.basename(self.cfg))
         tmp = os.path.join(work, os.path.basename(self.tmp))
-        proc = subprocess.run(
-            [GATHRIX, "-s127.0.0.1", "-p%d" % self.server.port, "-c" + cfg,
+        return subprocess.run(
+            [GATHRIX, "-s" + server, "-p%d" % (port or self.server.port), "-c" + cfg,
              "-t" + tmp] + list(options),
             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=TIMEOUT)
+            env=dict(os.environ, **(env or {})), timeout=TIMEOUT)
+
+    def run_gathrix(self, *options, work=None, **how):
+        """Runs gathrix as gathrix does; it must succeed."""
+        work = work or self.work
+        tmp = os.path.join(work, os.path.basename(self.tmp))
+        proc = self.gathrix(*options, work=work, **how)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode("latin-1"))
         self.assertEqual(proc.stderr, b"")
         self.assertIn(b"Gathrix completed.\r\n", proc.stdout)
