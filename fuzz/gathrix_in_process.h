@@ -95,17 +95,8 @@ namespace in_process {
 // returns the status it ended with. The fake socket library must be set up.
 int run(char **argv)
 {
-    static const char *const initial_sep_line = sep_line;
-    append_mode = 0;
-    receive_header = 0;
-    sep_line = initial_sep_line;
-    tmp_file_name = nullptr;
-    cfg_len = 0;
-    cfg_bogus = false;
-    nntp_socket = 0;
-    first = last = buffered_chars = 0;
-    incoming_buffer[0] = '\0';
-    host_closed = false;
+    // The driver resets its own settings when its main starts.
+    nntp_reset();
 
     int argc = 0;
     while (argv[argc])

@@ -26,8 +26,7 @@
 #include "fake_tcpip.h"
 
 // The link keeps its buffer in its own unnamed namespace. Compiling its
-// source into this file lets the target look at that state and put it
-// back to the start between inputs.
+// source into this file lets the target check that state's bookkeeping.
 #include "nntp.cpp"
 
 namespace {
@@ -88,9 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     // The link as it is after nntp_init: empty buffer, open connection.
-    first = last = buffered_chars = 0;
-    incoming_buffer[0] = '\0';
-    host_closed = false;
+    nntp_reset();
     fake_net::reset();
     handed_count = 0;
 

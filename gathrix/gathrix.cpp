@@ -36,24 +36,40 @@ constexpr int COPY_BLOCK = 1024;
 constexpr const char *DEFAULT_CFG_NAME = "GATHRIX.CFG";
 constexpr const char *TMP_NAME = "\\GATHRIX.TMP";
 constexpr int32_t DEFAULT_PORT = 119;
+constexpr const char *DEFAULT_SEP_LINE = "******************************************";
 
-// Run settings.
-int32_t append_mode = 0;
-int32_t receive_header = 0;
-const char *sep_line = "******************************************";
-const char *tmp_file_name = nullptr;
+// Run settings, set from the command line.
+int32_t append_mode = 0;                    // option a
+int32_t receive_header = 0;                 // option r
+const char *sep_line = DEFAULT_SEP_LINE;    // option l
+const char *tmp_file_name = nullptr;        // option t, or the default path
 
-char in_line[MAX_LINE];
-char group_name[NAME_BUF];
-char group_file[NAME_BUF];
-char tmp_file_name_buff[NAME_BUF];
-char cfg_line[CFG_LINE_BUF];
-char buffer[COPY_BLOCK];
+// Work buffers; each is written before it is read, so no run sees what an
+// earlier one left in them.
+char in_line[MAX_LINE];              // the server's greeting
+char group_name[NAME_BUF];           // the group of the current line
+char group_file[NAME_BUF];           // its output file
+char tmp_file_name_buff[NAME_BUF];   // the default temporary path
+char cfg_line[CFG_LINE_BUF];         // the configuration line last read
+char buffer[COPY_BLOCK];             // one block of the configuration copy
 
 // What get_next_cfg_line last read: its length (it may hold NUL bytes),
 // and whether it was a malformed line.
 std::size_t cfg_len = 0;
 bool cfg_bogus = false;
+
+// Puts the settings and the reader's state back as they are at program
+// start. main calls it first, so that a run inside a test harness starts
+// as a process would.
+void reset_run(void)
+{
+    append_mode = 0;
+    receive_header = 0;
+    sep_line = DEFAULT_SEP_LINE;
+    tmp_file_name = nullptr;
+    cfg_len = 0;
+    cfg_bogus = false;
+}
 
 // Article numbers are 32-bit on the wire and in the configuration file;
 // out-of-range text saturates as a 32-bit strtol would.
@@ -416,6 +432,7 @@ int main(int argc, char **argv)
     int32_t last_read = 0;
     int32_t new_last = 0;
 
+    reset_run();
     plat_console_text();
     puts("Gathrix beta one\r\nCompiled " BUILD_DATE " @ " BUILD_TIME);
     fflush(stdout);

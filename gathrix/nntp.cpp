@@ -77,6 +77,18 @@ int32_t buffered_chars;  // always last - first
 // cannot come.
 bool host_closed;
 
+}  // namespace
+
+void nntp_reset(void)
+{
+    nntp_socket = 0;
+    first = last = buffered_chars = 0;
+    incoming_buffer[0] = '\0';
+    host_closed = false;
+}
+
+namespace {
+
 // Index of the CR of the first CR LF pair among the pending bytes, or -1.
 // Goes by count, so a NUL among them hides nothing.
 int32_t find_crlf(void)

@@ -18,6 +18,11 @@ int32_t nntp_init(const char *server, int32_t port);
 // Closes the connection. Nothing is sent or read.
 void nntp_quit(void);
 
+// Puts the link back to its state at program start: no connection, nothing
+// received, not closed. Closes nothing; for harnesses that run the link
+// many times in one process.
+void nntp_reset(void);
+
 // Sends text followed by CR LF (nothing at all for empty text).
 // 0 when sent, -1 when a send failed.
 int32_t nntp_send_host_msg(const char *text);

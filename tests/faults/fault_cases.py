@@ -1,0 +1,256 @@
+"""The fault cases of gathrix, as data; test_faults.py runs them and
+fault_steps.py defines the words they are written in.
+
+Every case runs gathrix against a scripted NNTP server on 127.0.0.1 with a
+configuration of three groups (A, B, C unless the case names others); the
+fault strikes in the middle group, so the first group shows that progress
+made before a fault is kept. Besides what every run must keep (see
+test_faults.py), each case states the numbers stored, the console texts
+that name the fault and the output files' contents.
+"""
+
+from fixtures import CONNECTION_CLOSED, DISK_FULL, LINK_LOST, STATUS_FATAL
+from fault_steps import (Group, at_last_reply, close_after, close_at_once, close_before_reply,
+                         close_mid_article, complete_articles, config_on_mount, in_middle,
+                         no_fault, output_on_full_disk, output_on_small_disk, padded_status,
+                         replace_reply, stall_in, steps_of)
+from scripted_server import Expect, Send
+
+A = Group("fault.first", "first.out", 1, 3)
+B = Group("fault.middle", "middle.out", 10, 12)
+C = Group("fault.last", "last.out", 20, 21)
+GROUPS = [A, B, C]
+GREETING = "200 fault server ready\r\n"
+
+# A stalled server costs the client nothing: a spinning client would burn
+# about STALL_SECONDS of CPU time, a polling one a few hundredths.
+STALL_SECONDS = 2.0
+STALL_CPU_LIMIT = 1.0
+
+CASES = []
+
+
+def case(name, fault, numbers, status=0, console=(), outputs=None, greeting=GREETING,
+         pause_first=0, setup=None, cpu_limit=None, groups=None, args=(), where="config",
+         server_problems_ok=False):
+    """One fault.
+
+    fault     the server's conversation after the greeting (fault_steps).
+    numbers   the numbers each group must have stored afterwards.
+    status    the exit status.
+    console   texts the console must show.
+    outputs   output file name -> bytes it must hold, or a function of
+              its bytes returning an error text or None.
+    greeting  the text the server sends first (None: nothing).
+    pause_first  seconds the server waits before the greeting.
+    setup     function(case dir) putting files on a small disk (needs
+              root; see fault_steps).
+    cpu_limit the most CPU time the run may use (not checked when the
+              program runs under a wrapper).
+    groups    the configuration's groups.
+    args      options after the server, port, configuration and temporary
+              file.
+    where     where the lines must be found: "config" or "temporary file".
+    server_problems_ok  the client may leave the script (the link is out
+              of step after the fault).
+    """
+    CASES.append(dict(name=name, fault=fault, numbers=numbers, status=status,
+                      console=list(console), outputs=outputs or {}, greeting=greeting,
+                      pause_first=pause_first, setup=setup, cpu_limit=cpu_limit,
+                      groups=groups or GROUPS, args=list(args), where=where,
+                      server_problems_ok=server_problems_ok))
+
+
+ZERO = {A.name: 0, B.name: 0, C.name: 0}
+ALL_DONE = {A.name: A.last, B.name: B.last, C.name: C.last}
+ONLY_A = {A.name: A.last, B.name: 0, C.name: 0}
+B_FAILS = {A.name: A.last, B.name: 0, C.name: C.last}
+OVERFLOW = "Error: buffer overflow on receive."
+WRITE_FAILED = "Error writing to file: " + DISK_FULL
+EVERY_GROUP_WHOLE = {g.out: g.whole() for g in GROUPS}
+
+# The server closes the connection at each step of the conversation, with
+# a clean end of stream and with a reset. After a clean end the client
+# says so; after a reset the report depends on whether its next step was a
+# receive (a network error report) or a send (no message of its own).
+for mode, seen in (("half", [CONNECTION_CLOSED]), ("reset", [])):
+    case("close_%s_before_greeting" % mode, close_at_once(mode), ZERO, STATUS_FATAL, seen,
+         greeting=None)
+    case("close_%s_after_greeting" % mode, close_at_once(mode), ZERO, 0, seen + [LINK_LOST])
+    case("close_%s_after_group" % mode, close_after("group", mode), ONLY_A, 0,
+         seen + [LINK_LOST], outputs={A.out: A.whole(), B.out: b""})
+    case("close_%s_mid_article" % mode, close_mid_article(mode), ONLY_A, 0,
+         seen + [LINK_LOST], outputs={A.out: A.whole()})
+    case("close_%s_after_next" % mode, close_after("next", mode), ONLY_A, 0,
+         seen + [LINK_LOST], outputs={B.out: B.stored_range(10, 10)})
+    case("close_%s_after_bare_article" % mode, close_before_reply("bare_article", mode),
+         ONLY_A, 0, seen + [LINK_LOST], outputs={B.out: B.stored_range(10, 10)})
+    case("close_%s_after_article" % mode, close_after("bare_article", mode), ONLY_A, 0,
+         seen + [LINK_LOST], outputs={B.out: B.stored_range(10, 11)})
+
+# The server stops answering for a while, then answers: nothing is lost,
+# and the client waits without spinning.
+case("stall_before_greeting", no_fault, ALL_DONE, 0, pause_first=STALL_SECONDS,
+     outputs=EVERY_GROUP_WHOLE, cpu_limit=STALL_CPU_LIMIT)
+for tag in ("group", "article", "next", "bare_article"):
+    case("stall_in_%s" % tag, stall_in(tag, STALL_SECONDS), ALL_DONE, 0,
+         outputs=EVERY_GROUP_WHOLE, cpu_limit=STALL_CPU_LIMIT)
+
+# Lines at and beyond the longest the link can take (1021 characters).
+case("reply_line_1021",
+     in_middle(lambda p: ([p[0][1][0], Send(padded_status(1021))] + steps_of(p[1:]), True)),
+     ALL_DONE, 0, outputs={B.out: B.whole()})
+for size in (1022, 5000):
+    case("reply_line_%d" % size, replace_reply("group", padded_status(size), False),
+         ONLY_A, 0, [OVERFLOW], outputs={B.out: b""})
+B_1021 = B.but(bodies={10: ["before", "L" * 1021, "after"]})
+case("article_line_1021", no_fault, ALL_DONE, 0, groups=[A, B_1021, C],
+     outputs={B.out: B_1021.whole()})
+
+
+def cut_after_article(num):
+    """The server says nothing after article num (the client cannot take
+    it whole, and its link stays failed)."""
+    @in_middle
+    def fault(pairs):
+        out = []
+        for t, steps in pairs:
+            out += steps
+            if t in ("article", "bare_article") and steps[1].data.startswith(b"220 %d " % num):
+                return out, False
+        raise AssertionError("no article %d" % num)
+    return fault
+
+
+for size in (1022, 5000):
+    case("article_line_%d" % size, cut_after_article(11), ONLY_A, 0, [OVERFLOW],
+         groups=[A, B.but(bodies={11: ["before", "L" * size, "after"]}), C],
+         outputs={B.out: lambda got: None if got.startswith(B.stored_range(10, 10))
+                  and 11 not in complete_articles(got) else "article 10 whole, 11 not"})
+
+# NUL bytes are handed out as spaces: no line is cut short, and ".\0" does
+# not end an article.
+B_NUL = B.but(bodies={11: ["a\0b", "\0", ".\0", "\0.", "end"]})
+B_NUL_SEEN = B.but(bodies={11: ["a b", " ", ". ", " .", "end"]})
+case("nul_bytes", no_fault, ALL_DONE, 0, groups=[A, B_NUL, C],
+     outputs={B.out: B_NUL_SEEN.whole()})
+
+# Garbage instead of status lines.
+GARBAGE = "\x01\xfe#garbage% \x7f\r\n"
+case("garbage_greeting", no_fault, ALL_DONE, 0, greeting=GARBAGE, outputs=EVERY_GROUP_WHOLE)
+case("garbage_group_reply", replace_reply("group", GARBAGE, True), B_FAILS, 0,
+     ["Bogus server response"])
+case("garbage_article_reply", replace_reply("article", GARBAGE, True), B_FAILS, 0,
+     ["Bogus response from server"])
+case("huge_status_group_reply", replace_reply("group", "99999999999999999999 no\r\n", True),
+     B_FAILS, 0, ["Host will not enter group"])
+
+
+@in_middle
+def garbage_next(pairs):
+    """A NEXT reply without a status counts as accepted: the article after
+    it is fetched as usual."""
+    out = []
+    for t, steps in pairs:
+        out += [steps[0], Send(GARBAGE)] if t == "next" else steps
+    return out, True
+
+
+case("garbage_next_reply", garbage_next, ALL_DONE, 0, outputs=EVERY_GROUP_WHOLE)
+
+# Disks that fill up or refuse writing (root only: they need mounts).
+
+# A group's articles fit the output file's buffer, so the full disk shows
+# only when the file is closed: the group must still keep its number.
+case("output_disk_full_at_close", no_fault, B_FAILS, 0, [WRITE_FAILED],
+     groups=[A, B.but(out="disk/middle.out"), C], setup=output_on_full_disk,
+     outputs={A.out: A.whole(), C.out: C.whole()})
+
+# About 80 KB; every line would be refused as a status line (5xxxx).
+BIG_BODY = ["5%04d " % i + "x" * 94 for i in range(800)]
+B_BIG = B.but(out="disk/middle.out", bodies={11: BIG_BODY})
+
+
+@in_middle
+def stop_after_big_article(pairs):
+    """The client stops reading the big article when its disk is full, so
+    the link is out of step: the next group's GROUP reply is read from the
+    rest of the article, and is refused."""
+    out = []
+    for t, steps in pairs:
+        out += steps
+        if t == "bare_article":
+            break
+    return out + [Expect("GROUP " + C.name)], False
+
+
+# The link is out of step after the failed write (the rest of the article
+# is still to come), so what becomes of the next group is not fixed here;
+# the promises above still hold for it.
+case("output_disk_full", stop_after_big_article, {A.name: A.last, B.name: 0}, 0,
+     [WRITE_FAILED], groups=[A, B_BIG, C], setup=output_on_small_disk,
+     outputs={A.out: A.whole()}, server_problems_ok=True)
+
+
+@in_middle
+def big_article_then_next_group(pairs):
+    """B's conversation up to its big article; then the client must come
+    back in step for the next group."""
+    out = []
+    for t, steps in pairs:
+        out += steps
+        if t == "bare_article":
+            break
+    return out, True
+
+
+# The client reads the rest of the article it could not store, so the next
+# group's GROUP reply is read as such and the group is fetched.
+case("output_disk_full_next_group_in_step", big_article_then_next_group,
+     {A.name: A.last, B.name: 0, C.name: C.last}, 0, [WRITE_FAILED],
+     groups=[A, B_BIG, C], setup=output_on_small_disk,
+     outputs={A.out: A.whole(), C.out: C.whole()})
+
+
+def fill(mount):
+    return mount.fill
+
+
+def protect(mount):
+    return mount.read_only
+
+
+# The configuration file's directory fills up before the rewrite: the copy
+# over the configuration file fails at its flush (the new file needs one
+# more page than the old one: long names, numbers that grow), the
+# temporary file elsewhere is kept and holds every line.
+# Ten lines of 405 bytes (4050) become ten of 414 (4140).
+LONG = [Group(("fault.long%d." % i).ljust(205, "n"), ("o%d." % i).ljust(195, "o"),
+              1000000001, 1000000001)
+        for i in range(10)]
+LONG_DONE = {g.name: g.last for g in LONG}
+case("config_dir_full_at_rewrite", at_last_reply(fill), LONG_DONE, 0,
+     ["Error writing to file", "Cannot update configuration file"],
+     groups=LONG, setup=config_on_mount, where="temporary file")
+# The temporary file is on the full disk: status 255, configuration intact,
+# and no QUIT.
+case("temp_dir_full_at_rewrite", at_last_reply(fill, quit_=False),
+     {g.name: 0 for g in LONG}, STATUS_FATAL,
+     ["Error writing temporary file"], groups=LONG,
+     setup=lambda d: config_on_mount(d, tmp_on_mount=True))
+# The configuration file's file system turns read-only before the rewrite.
+case("config_dir_read_only_at_rewrite", at_last_reply(protect), ALL_DONE, 0,
+     ["Cannot open dstination file", "Read-only file system",
+      "Cannot update configuration file"],
+     setup=config_on_mount, where="temporary file")
+
+# The kill case: runs of gathrix (Append mode) against a large group,
+# killed with SIGKILL again and again.
+KILL_RUNS = 12
+KILL_GROUPS = [Group("fault.before", "before.out", 1, 2), Group("fault.big", "big.out", 1, 400),
+               Group("fault.after", "after.out", 5, 6)]
+# Everything from a malformed line on is carried into the new file
+# unchanged: two megabytes of it make the final rewrite and copy last long
+# enough for a kill to fall inside them.
+KILL_TAIL = (b"# everything below is kept as it is\r\n"
+             + b"".join(b"# filler line %06d %s\r\n" % (i, b"." * 40) for i in range(32768)))

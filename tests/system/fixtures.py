@@ -1,0 +1,187 @@
+"""What the black-box harnesses of gathrix share: the names and texts of a
+run, the article and reply builders, running the program, and the loop
+that picks, runs and reports the cases.
+
+Every text here is a str holding bytes as latin-1 (a NUL is "\\0"); the
+scripted server sends a str as those bytes, data() turns one into bytes.
+"""
+
+import os
+import resource
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from scripted_server import Expect, Send, reply
+
+HOST = "127.0.0.1"
+CFG = "GATHRIX.CFG"
+TMP = "GATHRIX.TMP"
+SEP = "*" * 42
+# The scripted server's greeting, unless a case gives another.
+GREETING = "200 scripted server ready"
+# The status of a run that ends before its end (exit(-1)).
+STATUS_FATAL = 255
+
+# Console texts both harnesses look for.
+CONNECTION_CLOSED = "Error: connection closed by host."
+LINK_LOST = "Host link lost."
+NOT_FOUND = "No such file or directory"
+DISK_FULL = "No space left on device"
+
+# GATHRIX_WRAPPER: a command put in front of the program, e.g. valgrind;
+# time limits are then stretched by each harness.
+WRAPPER = shlex.split(os.environ.get("GATHRIX_WRAPPER", ""))
+if WRAPPER:
+    WRAPPER[0] = shutil.which(WRAPPER[0]) or WRAPPER[0]
+
+
+def data(text):
+    """The bytes a latin-1 text stands for."""
+    return text.encode("latin-1")
+
+
+# --- articles and replies -----------------------------------------------------
+
+def article(num, group="misc.test", subject=None, body=("Body line.",), domain="test"):
+    """The lines of article num; its Message-ID is <num@domain>."""
+    return [
+        "Path: scripted!not-for-mail",
+        "From: poster@example.com",
+        "Newsgroups: " + group,
+        "Subject: " + (subject or "article %d" % num),
+        "Message-ID: <%d@%s>" % (num, domain),
+        "",
+    ] + list(body)
+
+
+def article_reply(num, lines, status=220, domain="test"):
+    """The server's answer to ARTICLE: status line, lines, end mark."""
+    return ("%d %d <%d@%s> article\r\n" % (status, num, num, domain)
+            + "".join(ln + "\r\n" for ln in lines) + ".\r\n")
+
+
+def next_reply(num, domain="test"):
+    """The server's acceptance of NEXT, naming article num."""
+    return "223 %d <%d@%s> next\r\n" % (num, num, domain)
+
+
+NO_NEXT = "421 no next article\r\n"
+
+
+def stored(lines, sep=SEP):
+    """What an article becomes in the output file."""
+    return "".join(ln + "\r\n" for ln in lines) + sep + "\r\n"
+
+
+def group_reply(name, first, last):
+    return "211 %d %d %d %s\r\n" % (max(last - first + 1, 0), first, last, name)
+
+
+def session(*steps, greeting=GREETING + "\r\n", quit_=True):
+    """Greeting, the given lists of steps, then the client's QUIT."""
+    out = [Send(greeting)]
+    for s in steps:
+        out += s
+    if quit_:
+        out.append(Expect("QUIT"))
+    return out
+
+
+def dialog(name, first, last, start, arts, next_end=NO_NEXT, domain="test"):
+    """Script of one group: GROUP, ARTICLE start, then NEXT/ARTICLE for each
+    further article, then the NEXT that ends the group. arts is a list of
+    (number, lines)."""
+    steps = reply("GROUP " + name, group_reply(name, first, last))
+    for i, (num, lines) in enumerate(arts):
+        if i == 0:
+            steps += reply("ARTICLE %d" % start, article_reply(num, lines, domain=domain))
+        else:
+            steps += reply("NEXT", next_reply(num, domain))
+            steps += reply("ARTICLE", article_reply(num, lines, domain=domain))
+    steps += reply("NEXT", next_end)
+    return steps
+
+
+# --- running the program --------------------------------------------------------
+
+def base_env():
+    """The environment of a run before its case sets TEMP or TMP."""
+    return {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP")}
+
+
+def run_program(argv, cwd, env, timeout, pid_box=None):
+    """Runs argv; (status, stdout, stderr, cpu seconds, timed out). A run
+    that outlives timeout is killed. pid_box, a list, gets the pid."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if pid_box is not None:
+        pid_box.append(proc.pid)
+    timed_out = False
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate(timeout=10)
+        timed_out = True
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return proc.returncode, out, err, cpu, timed_out
+
+
+def read(path):
+    """A file's bytes, or None when it does not exist."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+# --- the loop over the cases ----------------------------------------------------
+
+def main(argv, title, cases, run_case, prepare=None, extra=()):
+    """Runs the cases whose names contain one of the arguments after the
+    program's path (all when there are none). run_case(case, program, base)
+    gives the failures, an empty list, or None for a skipped case; base is a
+    temporary directory for the run, removed at the end. prepare(program,
+    base) runs first; extra holds (name, fn(program, base)) cases run after
+    the table. The process's exit status: 1 when a case failed."""
+    if len(argv) < 2:
+        print("usage: %s PATH_TO_GATHRIX [NAME_PART ...]" % os.path.basename(argv[0]))
+        return 2
+    program = os.path.abspath(argv[1])
+    wanted = argv[2:]
+    base = tempfile.mkdtemp(prefix="gathrix-%s." % title)
+    counts = {"passed": 0, "failed": 0, "skipped": 0}
+
+    def report(name, failures):
+        if failures is None:
+            counts["skipped"] += 1
+            print("skip %s" % name)
+        elif failures:
+            counts["failed"] += 1
+            print("FAIL %s" % name)
+            for f in failures:
+                print("  " + f.replace("\n", "\n  "))
+        else:
+            counts["passed"] += 1
+            print("ok   %s" % name)
+        sys.stdout.flush()
+
+    try:
+        if prepare:
+            prepare(program, base)
+        for c in cases:
+            if not wanted or any(w in c["name"] for w in wanted):
+                report(c["name"], run_case(c, program, base))
+        for name, fn in extra:
+            if not wanted or any(w in name for w in wanted):
+                report(name, fn(program, base))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print("%(passed)d passed, %(failed)d failed, %(skipped)d skipped" % counts)
+    return 1 if counts["failed"] else 0

@@ -1,0 +1,704 @@
+"""The black-box cases of gathrix, as data; test_gathrix.py runs them.
+
+Every case is data: the command line, the environment, the files before the
+run, the script of a scripted NNTP server on 127.0.0.1, and what must come
+out: the exact bytes the client sent, the exact console bytes, the files
+after the run and the exit status. Each case runs in a fresh directory of
+its own as the current directory, with a time limit.
+
+Console text in the cases is written the way the program prints it: L(text)
+is a line printed with its line end added, F(text) is printed as formatted.
+The console is a text stream, so every LF reaches it as CR LF; the runner
+applies that rule, so a format ending in "\\r\\n" shows as CR CR LF.
+
+A new option or message of the program shows here first: USAGE below is
+the usage text as the program prints it.
+"""
+
+import os
+import time
+
+from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND,
+                      STATUS_FATAL, article, article_reply, dialog, group_reply, session,
+                      stored)
+from scripted_server import Call, Close, Expect, Send, reply
+
+# --- console text ---------------------------------------------------------
+
+def L(text):
+    """Printed as a line: the output call adds the line end."""
+    return text + "\n"
+
+
+def F(text):
+    """Printed as formatted."""
+    return text
+
+
+BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
+
+USAGE = "".join(L(t) for t in [
+    "USAGE: gathrix -s<server> {options}",
+    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>]",
+    "\t<server> = NNTP server host name (e.g. news.example.com)",
+    "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
+    "\t<config file> = full name & path of a configuration file",
+    "\t<temp file> = full name and path of a temporary file to use",
+    "\t<seperator> = line to seperate messages in output file",
+    "\r\n\t-a specifies Append mode (output files are not overwritten)",
+    "\t-r specifies Receive Header mode (writes time received to message)",
+])
+
+CONNECT = (F("Attempting to connect to %s ({port})\r\n" % HOST)
+           + F("Connected to %s\r\n" % HOST))
+
+END = F("Disconnecting from %s.\r\n" % HOST) + L("Gathrix completed.")
+
+LOST = L(CONNECTION_CLOSED)
+
+
+def greeted(greeting=GREETING):
+    return L(greeting) + F("\r\n")
+
+
+def run_console(*middle, greeting=GREETING):
+    """Console of a run that connects, is greeted and ends normally."""
+    return BANNER + CONNECT + greeted(greeting) + "".join(middle) + END
+
+
+def counter(n, first=1):
+    return "".join(F("\rMessages: %d" % i) for i in range(first, n + 1))
+
+
+def group_console(name, n):
+    """A group whose n articles are retrieved and whose NEXT is refused
+    silently (421)."""
+    return L(name) + counter(n) + L("\r\n")
+
+
+def no_new(name):
+    return L(name) + L("No new messages in group.\r\n")
+
+
+class Link:
+    """A symbolic link expected in place of a file."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __eq__(self, other):
+        return isinstance(other, Link) and other.target == self.target
+
+    def __repr__(self):
+        return "Link(%r)" % self.target
+
+
+def swap_to_dev_full(path):
+    """Replaces a file by a link to /dev/full (the file the client has
+    already opened stays readable through its handle)."""
+    def fn():
+        os.remove(path)
+        os.symlink("/dev/full", path)
+    return fn
+
+
+# --- the cases ---------------------------------------------------------------
+
+CASES = []
+
+
+def case(name, args, console, status=0, script=None, files=None, after=None,
+         env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
+         calls=None):
+    """One case.
+
+    args     the command line; "{port}" and "{dir}" are replaced.
+    console  the console text (L/F parts); "{port}" and "{dir}" replaced.
+    script   server steps, or None for no server (the port then refuses).
+    files    name -> bytes, or Link, before the run ("sub/x" makes sub).
+    after    name -> bytes, Link, or None (must not exist); files of
+             `files` not named keep their contents; no other file may appear.
+    env      TEMP/TMP and others: value None unsets; default TEMP={dir}.
+    sent     the bytes the client must send; default the script's Expects.
+    fsize    largest file size the run may write (writes beyond fail with
+             "File too large").
+    as_nobody  run as user nobody when root (so the root directory is not
+             writable).
+    calls    builds script steps that need the case directory: a function
+             of the directory returning the script (used instead of script).
+    """
+    CASES.append(dict(name=name, args=args, console=console, status=status,
+                      script=script, files=files or {}, after=after or {},
+                      env=env or {}, sent=sent, fsize=fsize,
+                      as_nobody=as_nobody, dirs=dirs, calls=calls))
+
+
+STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
+
+# Command lines that end before anything is opened.
+case("no_arguments", [], BANNER + L("Error: server must be specified.") + USAGE,
+     STATUS_FATAL, files=STD_CFG)
+case("only_append", ["-a"], BANNER + L("Error: server not specified.") + USAGE,
+     STATUS_FATAL, files=STD_CFG)
+case("options_without_server", ["-p119", "-cother.cfg", "-l--", "-tx.tmp", "-r"],
+     BANNER + L("Error: server not specified.") + USAGE, STATUS_FATAL, files=STD_CFG)
+for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/z9"]):
+    # The arguments after an unknown one are not looked at ("-?" would
+    # print the usage and end with 0).
+    case("unknown_option_%d" % i, ["-s" + HOST, bad, "-?"],
+         BANNER + F("Error: unknown option %s\r\n" % bad) + USAGE, STATUS_FATAL,
+         files=STD_CFG)
+for i, args in enumerate([["?"], ["?anything"], ["-?"], ["/?"], ["-h"], ["-H"],
+                          ["/h"], ["-hx"], ["-s" + HOST, "-H"],
+                          ["-s" + HOST, "-p{port}", "?", "-x"]]):
+    case("usage_%d" % i, args, BANNER + USAGE, 0, files=STD_CFG)
+
+# Connection and greeting.
+case("connection_refused", ["-s" + HOST, "-p{port}"],
+     BANNER + F("Attempting to connect to %s ({port})\r\n" % HOST)
+     + F("Network error connecting (<SITE>): ") + L("Connection refused.")
+     + L("Cannot connect to server!"),
+     STATUS_FATAL, files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("port_without_digits", ["-s" + HOST, "-p"],
+     BANNER + F("Attempting to connect to %s (0)\r\n" % HOST)
+     + F("Network error connecting (<SITE>): ") + L("Connection refused.")
+     + L("Cannot connect to server!"),
+     STATUS_FATAL, files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("empty_server_name", ["-s", "-p{port}"],
+     BANNER + F("Could not locate host \r\n") + L("Cannot connect to server!"),
+     STATUS_FATAL, files=STD_CFG, after={"GATHRIX.TMP": b""})
+for i, greeting in enumerate(["201 scripted server, no posting",
+                              "hello without a status number"]):
+    case("greeting_accepted_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(greeting=greeting),
+         script=session(greeting=greeting + "\r\n"), files={CFG: b""})
+case("greeting_502", ["-s" + HOST, "-p{port}"],
+     BANNER + CONNECT + F("Error: 502 access denied\r\n")
+     + L("Server will not talk to me!"),
+     STATUS_FATAL, script=session(greeting="502 access denied\r\n", quit_=False),
+     files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("greeting_421", ["-s" + HOST, "-p{port}"],
+     BANNER + CONNECT + L("Server will not talk to me!"),
+     STATUS_FATAL, script=session(greeting="421 closing\r\n", quit_=False),
+     files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("closed_before_greeting", ["-s" + HOST, "-p{port}"],
+     BANNER + CONNECT + LOST, STATUS_FATAL, script=[Close()],
+     files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("greeting_in_pieces", ["-s" + HOST, "-p{port}"], run_console(),
+     script=[Send(GREETING + "\r\n", chunks=[3, len(GREETING) - 3, 1], delay=0.05),
+             Expect("QUIT")],
+     files={CFG: b""})
+
+# Option spellings: letters in either case, "/" for "-", values glued,
+# later options override earlier ones, port read like atoi.
+for i, args in enumerate([["-S" + HOST, "-P{port}"],
+                          ["/S" + HOST, "/P{port}"],
+                          ["/s" + HOST, "/p{port}"],
+                          ["-snot.this.one", "-s" + HOST, "-p1", "-p +{port}junk"]]):
+    case("option_spelling_%d" % i, args, run_console(), script=session(),
+         files={CFG: b""})
+
+# The configuration file named by option c, read and rewritten in place;
+# the backslash is the directory separator.
+case("config_option", ["-s" + HOST, "-p{port}", "-Csub\\my.cfg"],
+     run_console(no_new("misc.test")),
+     script=session(reply("GROUP misc.test", group_reply("misc.test", 1, 4))),
+     files={"sub/my.cfg": b"misc.test out.txt\t004\r\n", CFG: b"not.this one.txt 0\r\n"},
+     after={"sub/my.cfg": b"misc.test out.txt 4\r\n"})
+case("config_missing", ["-s" + HOST, "-p{port}", "-cnone.cfg"],
+     BANNER + F("Cannot open configuration file none.cfg: %s\r\n" % NOT_FOUND),
+     STATUS_FATAL, files=STD_CFG)
+# A configuration file that cannot be read (here a directory) is not
+# replaced by what could be read of it: the run ends with 255 before the
+# rewrite, without QUIT, and the temporary file stays.
+case("config_read_error", ["-s" + HOST, "-p{port}", "-csub"],
+     BANNER + CONNECT + greeted()
+     + F("Error reading configuration file sub: Is a directory\r\n"),
+     STATUS_FATAL, script=session(quit_=False), dirs=["sub"],
+     after={"GATHRIX.TMP": b""})
+case("default_config_missing", ["-s" + HOST, "-p{port}"],
+     BANNER + F("Cannot open configuration file GATHRIX.CFG: %s\r\n" % NOT_FOUND),
+     STATUS_FATAL)
+
+# Normalisation of configuration lines: white space, words after the
+# number, "+" and leading zeros, LF-only lines, Ctrl-Z at the very end.
+case("config_normalised", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"), no_new("g.two"), group_console("g.three", 1)),
+     script=session(
+         reply("GROUP g.one", group_reply("g.one", 1, 5)),
+         reply("GROUP g.two", group_reply("g.two", 0, 7)),
+         dialog("g.three", 3, 3, 3, [(3, article(3))])),
+     files={CFG: b"  g.one\t\tone.txt   +5  trailing words here\r\n"
+                 b"g.two two.txt\t007\n"
+                 b"g.three three.txt 0 x\r\n\x1a",
+            "one.txt": b"old contents\r\n"},
+     after={CFG: b"g.one one.txt 5\r\ng.two two.txt 7\r\ng.three three.txt 3\r\n",
+            "one.txt": None,
+            "three.txt": stored(article(3)).encode()})
+
+# A malformed line ends the group loop; it and every line after it are
+# carried into the rewritten file as read.
+case("config_malformed_line", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1),
+                 F("Bogus line in configuration file: g.two two.txt\n\r\n")),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one one.txt 0\r\n"
+                 b"g.two two.txt\r\n"
+                 b"g.three three.txt 7\r\n"
+                 b"\r\n"
+                 b"g.four four.txt 1\n"
+                 b"odd\rline 2\r\n"
+                 b"last line without end"},
+     after={CFG: b"g.one one.txt 1\r\n"
+                 b"g.two two.txt\r\n"
+                 b"g.three three.txt 7\r\n"
+                 b"\r\n"
+                 b"g.four four.txt 1\r\n"
+                 b"odd\rline 2\r\n"
+                 b"last line without end",
+            "one.txt": stored(article(1)).encode()})
+case("config_empty_first_line", ["-s" + HOST, "-p{port}"],
+     run_console(F("Bogus line in configuration file: \n\r\n")),
+     script=session(),
+     files={CFG: b"\r\ng.one one.txt 0\r\n"})
+case("config_number_missing", ["-s" + HOST, "-p{port}"],
+     run_console(F("Bogus line in configuration file: g.one one.txt many\n\r\n")),
+     script=session(),
+     files={CFG: b"g.one one.txt many\r\ng.two two.txt 3\r\n"})
+LONG_NAME = "n" * 260
+LONG_FILE = "f" * 260
+for i, line in enumerate([LONG_NAME + " long.txt 0", "g.long " + LONG_FILE + " 0"]):
+    case("config_field_too_long_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(no_new("g.one"),
+                     F("Bogus line in configuration file: %s\n\r\n" % line)),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, 3))),
+         files={CFG: ("g.one one.txt 3\r\n%s\r\ng.two two.txt 9\r\n" % line).encode()})
+# 259 characters fit (the file name through a directory: one name of a
+# path may have only 255).
+NAME_259 = "a" * 259
+FILE_259 = "sub\\" + "b" * 251 + ".txt"
+case("config_fields_259", ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: 411 no such group\r\n"),
+                 F("Host will not enter group %s: 411 no such group\r\n" % NAME_259)),
+     script=session(reply("GROUP " + NAME_259, "411 no such group\r\n")),
+     files={CFG: ("%s %s 2\r\n" % (NAME_259, FILE_259)).encode()},
+     dirs=["sub"], after={FILE_259.replace("\\", "/"): b""})
+# A line of 1023 characters is read in two pieces: the 1023 characters,
+# then its line end alone, which is an empty, malformed line. 1022 fit.
+LINE_1023 = "g.one one.txt 0 " + "x" * (1023 - 16)
+LINE_1022 = LINE_1023[:-1]
+case("config_line_1023", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1),
+                 F("Bogus line in configuration file: \n\r\n")),
+     script=session(dialog("g.one", 5, 5, 5, [(5, article(5))])),
+     files={CFG: (LINE_1023 + "\r\ng.two two.txt 2\r\n").encode()},
+     after={CFG: b"g.one one.txt 5\r\n\r\ng.two two.txt 2\r\n",
+            "one.txt": stored(article(5)).encode()})
+case("config_line_1022", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1), no_new("g.two")),
+     script=session(dialog("g.one", 5, 5, 5, [(5, article(5))]),
+                    reply("GROUP g.two", group_reply("g.two", 1, 2))),
+     files={CFG: (LINE_1022 + "\r\ng.two two.txt 2\r\n").encode()},
+     after={CFG: b"g.one one.txt 5\r\ng.two two.txt 2\r\n",
+            "one.txt": stored(article(5)).encode()})
+case("config_empty", ["-s" + HOST, "-p{port}"], run_console(),
+     script=session(), files={CFG: b""})
+
+# Percent signs in names are text, never formats.
+PCT_GROUP = "alt.100%.%s%n%d"
+PCT_FILE = "pct%s%n.txt"
+case("percent_in_names", ["-s" + HOST, "-p{port}"],
+     run_console(group_console(PCT_GROUP, 1),
+                 F("Bogus line in configuration file: %s%n %d.txt\n\r\n")),
+     script=session(dialog(PCT_GROUP, 1, 1, 1, [(1, article(1))])),
+     files={CFG: ("%s %s 0\r\n%%s%%n %%d.txt\r\n" % (PCT_GROUP, PCT_FILE)).encode()},
+     after={CFG: ("%s %s 1\r\n%%s%%n %%d.txt\r\n" % (PCT_GROUP, PCT_FILE)).encode(),
+            PCT_FILE: stored(article(1)).encode()})
+
+# Very long option values are used where they stand, never copied short.
+LONG_VALUE = "v" * 5000
+case("long_server_name", ["-s" + LONG_VALUE, "-p{port}"],
+     BANNER + F("Could not locate host %s\r\n" % LONG_VALUE)
+     + L("Cannot connect to server!"),
+     STATUS_FATAL, files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("long_config_name", ["-s" + HOST, "-p{port}", "-c" + LONG_VALUE],
+     BANNER + F("Cannot open configuration file %s: File name too long\r\n" % LONG_VALUE),
+     STATUS_FATAL, files=STD_CFG)
+case("long_temp_name", ["-s" + HOST, "-p{port}", "-t" + LONG_VALUE],
+     BANNER + F("Cannot open temporary file %s: File name too long\r\n" % LONG_VALUE),
+     STATUS_FATAL, files=STD_CFG)
+case("long_separator", ["-s" + HOST, "-p{port}", "-l" + LONG_VALUE],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 1\r\n",
+            "one.txt": stored(article(1), LONG_VALUE).encode()})
+
+# Article numbers are signed 32-bit values, compared as signed.
+case("numbers_32bit", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.max"),
+                 group_console("g.neg", 1),
+                 F("Error: 411 no such group\r\n"),
+                 F("Host will not enter group g.neg2: 411 no such group\r\n"),
+                 group_console("g.top", 2)),
+     script=session(
+         reply("GROUP g.max", group_reply("g.max", 2147483643, 2147483647)),
+         dialog("g.neg", 1, 1, 1, [(1, article(1))]),
+         reply("GROUP g.neg2", "411 no such group\r\n"),
+         dialog("g.top", 2147483646, 2147483647, 2147483646,
+                [(2147483646, article(2147483646)), (2147483647, article(2147483647))])),
+     files={CFG: b"g.max max.txt 2147483647\r\ng.neg neg.txt -5\r\n"
+                 b"g.neg2 neg2.txt -7\r\ng.top top.txt 2147483646\r\n"},
+     after={CFG: b"g.max max.txt 2147483647\r\ng.neg neg.txt 1\r\n"
+                 b"g.neg2 neg2.txt -7\r\ng.top top.txt 2147483647\r\n",
+            "neg.txt": stored(article(1)).encode(),
+            "neg2.txt": b"",
+            "top.txt": (stored(article(2147483646))
+                        + stored(article(2147483647))).encode()})
+
+# Temporary file: option t, else TEMP, else TMP, else nothing, followed by
+# "\GATHRIX.TMP". Shown through the message when it cannot be opened.
+TMP_FAIL = "Cannot open temporary file %s: %s\r\n"
+for i, (env, args, path) in enumerate([
+        ({"TEMP": "{dir}/none1", "TMP": "{dir}/none2"}, [], "{dir}/none1\\GATHRIX.TMP"),
+        ({"TEMP": None, "TMP": "{dir}/none2"}, [], "{dir}/none2\\GATHRIX.TMP"),
+        ({"TEMP": "{dir}/none1\\"}, [], "{dir}/none1\\\\GATHRIX.TMP"),
+        ({"TEMP": "{dir}"}, ["-t{dir}/none3\\x.tmp"], "{dir}/none3\\x.tmp"),
+        ({"TEMP": "{dir}/" + "d" * 300}, [], "{dir}/" + "d" * 300 + "\\GATHRIX.TMP")]):
+    why = "File name too long" if "ddd" in path else NOT_FOUND
+    case("temp_path_%d" % i, ["-s" + HOST, "-p{port}"] + args,
+         BANNER + F(TMP_FAIL % (path, why)), STATUS_FATAL, env=env, files=STD_CFG)
+# With TEMP set but empty, or neither set, the path is "\GATHRIX.TMP", in
+# the root directory; run as a user who cannot write there.
+for i, env in enumerate([{"TEMP": "", "TMP": "{dir}/none2"},
+                         {"TEMP": None, "TMP": None}]):
+    case("temp_path_root_%d" % i, ["-s" + HOST, "-p{port}"],
+         BANNER + F(TMP_FAIL % ("\\GATHRIX.TMP", "Permission denied")),
+         STATUS_FATAL, env=env, files=STD_CFG, as_nobody=True)
+
+# The configuration file cannot be rewritten (disk full): the temporary file
+# keeps the new contents and is named; the run still ends with 0. The
+# message also shows which temporary path was used.
+for i, (env, args, shown, kept) in enumerate([
+        ({}, [], "{dir}\\GATHRIX.TMP", "GATHRIX.TMP"),
+        ({"TEMP": "{dir}/tdir", "TMP": "{dir}/none"}, [], "{dir}/tdir\\GATHRIX.TMP",
+         "tdir/GATHRIX.TMP"),
+        ({"TEMP": None, "TMP": "{dir}/tdir"}, [], "{dir}/tdir\\GATHRIX.TMP",
+         "tdir/GATHRIX.TMP"),
+        ({"TEMP": "{dir}/tdir\\"}, [], "{dir}/tdir\\\\GATHRIX.TMP", "tdir/GATHRIX.TMP"),
+        ({"TEMP": "{dir}/none"}, ["-Ttdir\\new.tmp"], "tdir\\new.tmp", "tdir/new.tmp")]):
+    case("config_disk_full_%d" % i, ["-s" + HOST, "-p{port}"] + args,
+         run_console(group_console("g.one", 1),
+                     F("Error writing to file GATHRIX.CFG: %s\r\n" % DISK_FULL),
+                     F("Cannot update configuration file GATHRIX.CFG: new file is in %s\r\n"
+                       % shown)),
+         calls=lambda d: session(
+             [Expect("GROUP g.one"), Call(swap_to_dev_full(os.path.join(d, CFG))),
+              Send(group_reply("g.one", 1, 1))],
+             reply("ARTICLE 1", article_reply(1, article(1))),
+             reply("NEXT", "421 no next article\r\n")),
+         env=env, dirs=["tdir"],
+         files={CFG: b"g.one one.txt 0\r\n"},
+         after={CFG: Link("/dev/full"), kept: b"g.one one.txt 1\r\n",
+                "one.txt": stored(article(1)).encode()})
+# The copy over the configuration file cannot open one of its files: the
+# configuration file stays as it is (or, here, is a directory), the
+# temporary file is kept and named.
+case("copy_source_gone", ["-s" + HOST, "-p{port}", "-ttdir\\x.tmp"],
+     run_console(no_new("g.one"),
+                 F("Cannot open source file tdir\\x.tmp: %s\r\n" % NOT_FOUND),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
+                   "tdir\\x.tmp\r\n")),
+     calls=lambda d: session(
+         [Expect("GROUP g.one"),
+          Call(lambda: os.rename(os.path.join(d, "tdir"), os.path.join(d, "moved"))),
+          Send(group_reply("g.one", 1, 3))]),
+     dirs=["tdir"], files={CFG: b"g.one one.txt 003\r\n"},
+     after={"moved/x.tmp": b"g.one one.txt 3\r\n"})
+
+
+def config_to_directory(path):
+    def fn():
+        os.remove(path)
+        os.mkdir(path)
+    return fn
+
+
+case("copy_destination_fails", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"),
+                 F("Cannot open dstination file GATHRIX.CFG: Is a directory\r\n"),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
+                   "{dir}\\GATHRIX.TMP\r\n")),
+     calls=lambda d: session(
+         [Expect("GROUP g.one"), Call(config_to_directory(os.path.join(d, CFG))),
+          Send(group_reply("g.one", 1, 3))]),
+     files={CFG: b"g.one one.txt 003\r\n"},
+     after={CFG: None, "GATHRIX.TMP": b"g.one one.txt 3\r\n"})
+
+# A temporary file that cannot be written completely (its close fails):
+# status 255, no QUIT, configuration file untouched.
+case("temp_write_fails", ["-s" + HOST, "-p{port}"],
+     BANNER + CONNECT + greeted()
+     + "".join(F("Error: 411 no such group\r\n")
+               + F("Host will not enter group %s: 411 no such group\r\n" % g)
+               for g in ["g.one", "g.two", "g.three"])
+     + F("Error writing temporary file {dir}\\GATHRIX.TMP: File too large\r\n"),
+     STATUS_FATAL,
+     script=session(*[reply("GROUP " + g, "411 no such group\r\n")
+                      for g in ["g.one", "g.two", "g.three"]], quit_=False),
+     files={CFG: b"g.one one.txt 1\r\ng.two two.txt 2\r\ng.three three.txt 3\r\n"},
+     after={"GATHRIX.TMP": b"g.one one.txt 1\r\ng.t", "one.txt": b"",
+            "two.txt": b"", "three.txt": b""},
+     fsize=20)
+
+# Group retrieval.
+case("two_groups", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 2), group_console("g.two", 2)),
+     script=session(dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))]),
+                    dialog("g.two", 10, 11, 10, [(10, article(10)), (11, article(11))])),
+     files={CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n", "one.txt": b"old\r\n"},
+     after={CFG: b"g.one one.txt 2\r\ng.two two.txt 11\r\n",
+            "one.txt": (stored(article(1)) + stored(article(2))).encode(),
+            "two.txt": (stored(article(10)) + stored(article(11))).encode()})
+case("restart_at_last_read", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 2)),
+     script=session(dialog("g.one", 100, 102, 101,
+                           [(101, article(101)), (102, article(102))])),
+     files={CFG: b"g.one one.txt 101\r\n"},
+     after={CFG: b"g.one one.txt 102\r\n",
+            "one.txt": (stored(article(101)) + stored(article(102))).encode()})
+case("first_above_last_read", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 10, 10, 10, [(10, article(10))])),
+     files={CFG: b"g.one one.txt 3\r\n"},
+     after={CFG: b"g.one one.txt 10\r\n", "one.txt": stored(article(10)).encode()})
+case("nothing_new", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"), no_new("g.two")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 100, 109)),
+                    reply("GROUP g.two", group_reply("g.two", 1, 5))),
+     files={CFG: b"g.one one.txt 109\r\ng.two two.txt 5\r\n", "one.txt": b"old\r\n"},
+     after={"one.txt": None, "two.txt": None})
+# Append mode: files with nothing new stay (or are created empty), and the
+# file of a refused group is not emptied.
+case("nothing_new_append", ["-s" + HOST, "-p{port}", "-a"],
+     run_console(no_new("g.one"), no_new("g.two"),
+                 F("Error: 411 no such group\r\n"),
+                 F("Host will not enter group g.three: 411 no such group\r\n")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 100, 109)),
+                    reply("GROUP g.two", group_reply("g.two", 1, 5)),
+                    reply("GROUP g.three", "411 no such group\r\n")),
+     files={CFG: b"g.one one.txt 109\r\ng.two two.txt 5\r\ng.three three.txt 8\r\n",
+            "one.txt": b"old\r\n", "three.txt": b"kept\r\n"},
+     after={"two.txt": b""})
+# "-abc" is Append mode and nothing else (no Receive Header mode).
+case("append_abc", ["-s" + HOST, "-p{port}", "-abc"],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 4, 3, [(4, article(4))])),
+     files={CFG: b"g.one one.txt 3\r\n", "one.txt": b"old\r\n"},
+     after={CFG: b"g.one one.txt 4\r\n",
+            "one.txt": b"old\r\n" + stored(article(4)).encode()})
+case("reset_when_start_refused", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), F("Error: 423 no such article number\r\n"),
+                 L("Warning: group will be reset. Some messages may be duplicated.")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 100, 109)),
+                    reply("ARTICLE 120", "423 no such article number\r\n")),
+     files={CFG: b"g.one one.txt 120\r\n", "one.txt": b"old\r\n"},
+     after={CFG: b"g.one one.txt 0\r\n", "one.txt": b""})
+case("reset_after_two_articles", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(2), F("Error: 430 no such article\r\n"),
+                 L("Warning: group will be reset. Some messages may be duplicated."),
+                 group_console("g.two", 1)),
+     script=session(
+         reply("GROUP g.one", group_reply("g.one", 1, 9)),
+         reply("ARTICLE 1", article_reply(1, article(1))),
+         reply("NEXT", "223 2 <2@test>\r\n"),
+         reply("ARTICLE", article_reply(2, article(2))),
+         reply("NEXT", "223 3 <3@test>\r\n"),
+         reply("ARTICLE", "430 no such article\r\n"),
+         dialog("g.two", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 0\r\ng.two two.txt 1\r\n",
+            "one.txt": (stored(article(1)) + stored(article(2))).encode(),
+            "two.txt": stored(article(1)).encode()})
+case("group_refused", ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: 411 no such group\r\n"),
+                 F("Host will not enter group g.gone: 411 no such group\r\n"),
+                 F("Host will not enter group g.quiet: 421 later\r\n"),
+                 group_console("g.ok", 1)),
+     script=session(reply("GROUP g.gone", "411 no such group\r\n"),
+                    reply("GROUP g.quiet", "421 later\r\n"),
+                    dialog("g.ok", 7, 7, 7, [(7, article(7))])),
+     files={CFG: b"g.gone gone.txt 12\r\ng.quiet quiet.txt 13\r\ng.ok ok.txt 6\r\n",
+            "gone.txt": b"old\r\n"},
+     after={CFG: b"g.gone gone.txt 12\r\ng.quiet quiet.txt 13\r\ng.ok ok.txt 7\r\n",
+            "gone.txt": b"", "quiet.txt": b"", "ok.txt": stored(article(7)).encode()})
+case("group_reply_malformed", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), F("Bogus server response: 211 3 1\r\n"),
+                 L("g.two"), F("Bogus server response: hello there\r\n"),
+                 group_console("g.ok", 1)),
+     script=session(reply("GROUP g.one", "211 3 1\r\n"),
+                    reply("GROUP g.two", "hello there\r\n"),
+                    dialog("g.ok", 7, 7, 7, [(7, article(7))])),
+     files={CFG: b"g.one one.txt 4\r\ng.two two.txt 5\r\ng.ok ok.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 4\r\ng.two two.txt 5\r\ng.ok ok.txt 7\r\n",
+            "one.txt": b"", "two.txt": b"", "ok.txt": stored(article(7)).encode()})
+case("article_reply_malformed", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), F("\r\nBogus response from server: 220 x\r\n"),
+                 group_console("g.ok", 1)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                    reply("ARTICLE 1", "220 x\r\n"),
+                    dialog("g.ok", 7, 7, 7, [(7, article(7))])),
+     files={CFG: b"g.one one.txt 0\r\ng.ok ok.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 0\r\ng.ok ok.txt 7\r\n",
+            "one.txt": b"", "ok.txt": stored(article(7)).encode()})
+case("next_502", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(2), F("Error: 502 permission denied\r\n"),
+                 L("\r\n")),
+     script=session(dialog("g.one", 1, 5, 1, [(1, article(1)), (2, article(2))],
+                           next_end="502 permission denied\r\n")),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n",
+            "one.txt": (stored(article(1)) + stored(article(2))).encode()})
+
+# Lost link: every later group fails too and keeps its number; the run
+# still ends with 0 and tries QUIT.
+PARTIAL = "220 2 <2@test> article\r\nPath: scripted!not-for-mail\r\nSubject: cut\r\n"
+case("link_lost_mid_article", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(2), LOST, L("\r\nHost link lost."),
+                 LOST, L("Host link lost.")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 5)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", "223 2 <2@test>\r\n"),
+                    reply("ARTICLE", PARTIAL),
+                    [Close(), Expect("GROUP g.two")]),
+     files={CFG: b"g.one one.txt 0\r\ng.two two.txt 5\r\n", "two.txt": b"old\r\n"},
+     after={"one.txt": (stored(article(1))
+                        + "Path: scripted!not-for-mail\r\nSubject: cut\r\n").encode(),
+            "two.txt": b""})
+case("link_lost_on_group", ["-s" + HOST, "-p{port}"],
+     run_console(LOST, L("Host link lost."), LOST, L("Host link lost.")),
+     script=session([Expect("GROUP g.one"), Close(), Expect("GROUP g.two")]),
+     files={CFG: b"g.one one.txt 3\r\ng.two two.txt 5\r\n"},
+     after={"one.txt": b"", "two.txt": b""})
+case("link_lost_on_next", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(1), LOST, L("\r\nHost link lost.")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 5)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    [Expect("NEXT"), Close()]),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={"one.txt": stored(article(1)).encode()})
+case("link_lost_after_group_reply_line", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), LOST, L("\r\nHost link lost.")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 5)),
+                    [Expect("ARTICLE 2"), Send("220 2 <2@test> article\r"), Close()]),
+     files={CFG: b"g.one one.txt 2\r\n"},
+     after={"one.txt": b""})
+
+# Article lines are written as received: doubled periods, ". ", empty
+# lines, percent signs, a CR inside a line, the longest line (1021).
+ODD_LINES = ["Path: scripted!not-for-mail", "Newsgroups: misc.test",
+             "Subject: 100% sure %s %d %n %%", "", "..x", ". ", "..", "",
+             "a\rb", "%s%s%s%s%s%s%s%s", "y" * 1021, "last"]
+case("article_lines_unchanged", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 2)),
+     script=session(
+         reply("GROUP g.one", group_reply("g.one", 1, 2)),
+         [Expect("ARTICLE 1"),
+          # in pieces: CR and LF apart, a line split in the middle
+          Send(article_reply(1, ODD_LINES), chunks=[21, 1, 40, 7, 300, 1, 1], delay=0.03)],
+         reply("NEXT", "223 2 <2@test>\r\n"),
+         # many lines in one send
+         reply("ARTICLE", article_reply(2, ODD_LINES[::-1])),
+         reply("NEXT", "421 no next article\r\n")),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n",
+            "one.txt": (stored(ODD_LINES) + stored(ODD_LINES[::-1])).encode()})
+
+# The separator option.
+for i, (arg, sep) in enumerate([("-l-- cut here --", "-- cut here --"),
+                                ("-l", ""),
+                                ("/L%s %d %% 100%", "%s %d %% 100%")]):
+    case("separator_%d" % i, ["-s" + HOST, "-p{port}", arg],
+         run_console(group_console("g.one", 2)),
+         script=session(dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))])),
+         files={CFG: b"g.one one.txt 0\r\n"},
+         after={CFG: b"g.one one.txt 2\r\n",
+                "one.txt": (stored(article(1), sep) + stored(article(2), sep)).encode()})
+
+# Receive Header mode: after the first line beginning with "Newsgroups:"
+# in any case, one X-Received line per article, body lines included.
+RH_ARTS = [
+    (1, ["Path: p", "NEWSGROUPS: misc.test", "Subject: s", "Newsgroups: again", "",
+         "Newsgroups: in body"]),
+    (2, ["Path: p", "Subject: none in header", "", "body", "newsgroups: in the body",
+         "newsgroups: twice"]),
+    (3, ["Path: p", "Newsgroups:", "", "b"]),
+    (4, ["Path: p", "Newsgroup: x", "Newsgroups", "News", " Newsgroups: indented", "",
+         "b"]),
+]
+
+
+def with_xr(lines):
+    out, done = [], False
+    for ln in lines:
+        out.append(ln)
+        if not done and ln[:11].lower() == "newsgroups:":
+            out.append("X-Received: <NOW>")
+            done = True
+    return out
+
+
+for i, arg in enumerate(["-r", "/Rxyz"]):
+    case("receive_header_%d" % i, ["-s" + HOST, "-p{port}", arg],
+         run_console(group_console("g.one", 4)),
+         script=session(dialog("g.one", 1, 4, 1, RH_ARTS)),
+         files={CFG: b"g.one one.txt 0\r\n"},
+         after={CFG: b"g.one one.txt 4\r\n",
+                "one.txt": "".join(stored(with_xr(lines))
+                                   for _, lines in RH_ARTS).encode()})
+
+
+
+def early_tz():
+    """A time zone in which the run happens at about 01:02 local time, so
+    that hour and minute of the X-Received line have one digit."""
+    now = time.gmtime()
+    offset = (now.tm_hour * 3600 + now.tm_min * 60 - (1 * 3600 + 2 * 60)) % 86400
+    return "TST+%d:%02d:%02d" % (offset // 3600, offset // 60 % 60, offset % 60)
+
+
+case("receive_header_early_hour", ["-s" + HOST, "-p{port}", "-R"],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 1, 1, RH_ARTS[:1])),
+     env={"TZ": early_tz},
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 1\r\n",
+            "one.txt": stored(with_xr(RH_ARTS[0][1])).encode()})
+
+# Output files that cannot be opened or written.
+case("output_cannot_open", ["-s" + HOST, "-p{port}"],
+     run_console(F("Cannot open nodir\\one.txt for output: %s\r\n" % NOT_FOUND),
+                 group_console("g.two", 1)),
+     script=session(dialog("g.two", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one nodir\\one.txt 5\r\ng.two sub\\two.txt 0\r\n"},
+     dirs=["sub"],
+     after={CFG: b"g.one nodir\\one.txt 5\r\ng.two sub\\two.txt 1\r\n",
+            "sub/two.txt": stored(article(1)).encode()})
+case("output_disk_full_on_close", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1),
+                 F("\r\nError writing to file: %s\r\n" % DISK_FULL),
+                 group_console("g.two", 1)),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))]),
+                    dialog("g.two", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one /dev/full 0\r\ng.two two.txt 0\r\n"},
+     after={CFG: b"g.one /dev/full 0\r\ng.two two.txt 1\r\n",
+            "two.txt": stored(article(1)).encode()})
+BIG_BODY = ["%05d " % i + "z" * 94 for i in range(300)]
+case("output_disk_full_on_write", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(1),
+                 F("\r\nError writing to file: %s\r\n" % DISK_FULL)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
+                    reply("ARTICLE 1", article_reply(1, article(1, body=BIG_BODY)))),
+     files={CFG: b"g.one /dev/full 0\r\n"})
+
+
