@@ -56,6 +56,14 @@ check_docs() {
     done
 }
 
+# The tools this test runs, with the Debian packages that hold them.
+missing=""
+for tool in file:file groff:groff-base man:man-db dpkg-shlibdeps:dpkg-dev \
+            lintian:lintian hardening-check:devscripts systemd-analyze:systemd; do
+    command -v "${tool%%:*}" >/dev/null || missing="$missing ${tool#*:}"
+done
+[ -z "$missing" ] || fail "tools missing; install the Debian packages:$missing"
+
 echo "== cmake --install into a temporary prefix"
 prefix=$tmp/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
