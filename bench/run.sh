@@ -28,27 +28,14 @@ BIG_LINES=14500          # about 1.09 MB of body
 RESULTS=$ROOT/bench/results.md
 
 PACKAGES="cmake g++ make python3 suck slrnpull time"
-bash scripts/packages.sh $PACKAGES
-bash scripts/inn.sh install
-
-echo "== building gathrix and the yardstick" >&2
 BUILD=$ROOT/build-bench
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target gathrix >/dev/null
+# shellcheck source=scripts/inn.sh
+. scripts/inn.sh
+inn_session bench "$BUILD" gathrix yardstick
 GATHRIX=$BUILD/bin/gathrix
-YARDSTICK=$BUILD/yardstick
-g++ -O2 -std=c++17 -Wall -Wextra -Werror bench/yardstick.cpp -o "$YARDSTICK"
+YARDSTICK=$BUILD/bin/yardstick
 
-SERVER=$(mktemp -d /tmp/gathrix-bench-server.XXXXXX)
-WORK=$(mktemp -d /tmp/gathrix-bench.XXXXXX)
-cleanup() {
-    bash "$ROOT/scripts/inn.sh" stop "$SERVER" || true
-    rm -rf "$SERVER" "$WORK"
-}
-trap cleanup EXIT
-
-echo "== starting INN and filling the groups" >&2
-PORT=$(bash scripts/inn.sh start "$SERVER")
+echo "== filling the groups" >&2
 for n in $SIZES; do
     bash scripts/inn.sh fill "$SERVER" "bench.a$n" "$n" "$BODY_LINES"
 done

@@ -34,10 +34,6 @@ const char *null_output(const char *)
     return "/dev/null";
 }
 
-void on_command(const char *)
-{
-}
-
 // The status the command line must end with: 0 for help asked before any
 // wrong argument, -1 for a wrong argument or no server, else 0 (the run
 // goes to its end with an empty configuration).
@@ -69,7 +65,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
     in_process::map_output = null_output;  // and no real files at all
-    fake_net::on_command = on_command;
     unsetenv("TEMP");
     unsetenv("TMP");
     return 0;
@@ -96,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
     argv[argc] = nullptr;
 
-    fake_net::reset();
+    fuzz_net::start(nullptr);
     static const char greeting[] = "200 fuzz server ready\r\n";
-    fake_net::push(fake_net::DATA, greeting, sizeof greeting - 1);
+    fuzz_net::push_data(greeting, sizeof greeting - 1);
     int status = in_process::run(argv);
     if (status != expected_status(argv))
         fail(status == 0 || status == -1 ? "wrong status for the command line"

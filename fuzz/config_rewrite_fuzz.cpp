@@ -60,7 +60,7 @@ void on_command(const char *line)
 {
     static const char refused[] = "411 no such group\r\n";
     if (std::strncmp(line, "GROUP ", 6) == 0)
-        fake_net::push(fake_net::DATA, refused, sizeof refused - 1);
+        fuzz_net::push_data(refused, sizeof refused - 1);
     else if (std::strcmp(line, "QUIT") != 0)
         fail("command other than GROUP or QUIT");
 }
@@ -156,7 +156,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::abort();
     in_process::make_work_dir("config_rewrite_fuzz");
     std::atexit(in_process::remove_work_dir);
-    fake_net::on_command = on_command;
     in_process::map_output = null_output;
     return 0;
 }
@@ -168,9 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (!raw::put(cfg_path, data, size))
         fail("cannot write the configuration file");
 
-    fake_net::reset();
+    fuzz_net::start(on_command);
     static const char greeting[] = "200 fuzz server ready\r\n";
-    fake_net::push(fake_net::DATA, greeting, sizeof greeting - 1);
+    fuzz_net::push_data(greeting, sizeof greeting - 1);
 
     static char arg_server[] = "-sfuzz.invalid";
     static char arg_cfg[sizeof cfg_path + 2];
@@ -182,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 
     if (in_process::run(argv) != 0)
         fail("the run did not end with status 0");
-    if (!fake_net::drained())
+    if (!fake_tcpip::state.script.empty())
         fail("a server reply was left unread");
     if (access(tmp_path, F_OK) == 0)
         fail("temporary file left behind");

@@ -5,13 +5,13 @@
 // files outside the target's own directory, and starts from the program's
 // initial state every time.
 //
-// The socket library is fake_tcpip.cpp; the target scripts the server.
+// The socket library is the scripted fake (fuzz_net.h); the target
+// scripts the server.
 #ifndef FUZZ_GATHRIX_IN_PROCESS_H
 #define FUZZ_GATHRIX_IN_PROCESS_H
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +21,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "fake_tcpip.h"
+#include "fuzz_net.h"
 #include "files.h"
 #include "nntp.h"
 

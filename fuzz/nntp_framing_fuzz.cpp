@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fake_tcpip.h"
+#include "fuzz_net.h"
 
 // The link keeps its buffer in its own unnamed namespace. Compiling its
 // source into this file lets the target check that state's bookkeeping.
@@ -31,10 +31,11 @@
 
 namespace {
 
+const fake_tcpip::state_t &net = fake_tcpip::state;
 
 constexpr int32_t LONGEST_LINE = MAX_LINE - 3;
 
-char handed_out[fake_net::MAX_BYTES + 2 * fake_net::MAX_EVENTS];
+char handed_out[fuzz_net::MAX_BYTES + 2 * fuzz_net::MAX_EVENTS];
 std::size_t handed_count;
 
 void fail(const char *what)
@@ -88,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     // The link as it is after nntp_init: empty buffer, open connection.
     nntp_reset();
-    fake_net::reset();
+    fuzz_net::start(nullptr);
     handed_count = 0;
 
-    std::size_t events = fake_net::push_script(data, size);
+    std::size_t events = fuzz_net::push_records(data, size);
 
     // Every call either hands out a line or uses up at least one event,
     // so this bounds a link that would spin.
@@ -100,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     for (;;) {
         if (calls_left-- == 0)
             fail("the link goes on without handing out or receiving anything");
-        std::size_t recvs_before = fake_net::recv_calls();
+        std::size_t recvs_before = static_cast<std::size_t>(net.recv_calls);
         int32_t r = nntp_get_host_msg(line);
-        bool received = fake_net::recv_calls() != recvs_before;
+        bool received = static_cast<std::size_t>(net.recv_calls) != recvs_before;
         check_bookkeeping();
         if (r == 1) {
             std::size_t n = std::strlen(line);
@@ -119,15 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         if (pending_has_crlf())
             fail("a complete line is pending but was not handed out");
         if (r == 0) {
-            if (!received || fake_net::last_event() != fake_net::WOULD_BLOCK)
+            if (!received || net.last_kind != fake_tcpip::WOULD_BLOCK)
                 fail("nothing yet without a receive that found nothing");
             continue;
         }
         if (r != -1)
             fail("result is not 1, 0 or -1");
-        if (received && fake_net::last_event() == fake_net::FAILED)
+        if (received && net.last_kind == fake_tcpip::FAILED)
             continue;  // the pending data stays; the link may be asked again
-        if (received && fake_net::last_event() == fake_net::CLOSED)
+        if (received && net.last_kind == fake_tcpip::CLOSED)
             break;
         if (host_closed)
             break;  // closed before: fails at once, every time
@@ -137,13 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
     // A closed link stays closed: the next call fails without receiving.
     if (host_closed) {
-        std::size_t recvs_before = fake_net::recv_calls();
-        if (nntp_get_host_msg(line) != -1 || fake_net::recv_calls() != recvs_before)
+        std::size_t recvs_before = static_cast<std::size_t>(net.recv_calls);
+        if (nntp_get_host_msg(line) != -1 || static_cast<std::size_t>(net.recv_calls) != recvs_before)
             fail("the link receives again after the end of the connection");
     }
 
-    const char *got = fake_net::received();
-    std::size_t got_count = fake_net::received_count();
+    const char *got = net.received.data();
+    std::size_t got_count = net.received.size();
     std::size_t pending = static_cast<std::size_t>(buffered_chars);
     if (handed_count + pending != got_count)
         fail("bytes handed out plus pending differ from bytes received");

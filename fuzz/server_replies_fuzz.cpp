@@ -61,10 +61,6 @@ const char *sandbox_output(const char *name)
     fail("output file name not from the configuration file");
 }
 
-void on_command(const char *)
-{
-}
-
 // Writes a file of the run, or gives up.
 void write_file(const char *path, const void *data, std::size_t n)
 {
@@ -101,7 +97,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
                           group_names[g], out_paths[g], first_numbers[g]));
     }
     std::atexit(remove_dir);
-    fake_net::on_command = on_command;
     in_process::map_output = sandbox_output;
     return 0;
 }
@@ -113,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     bool append = data[0] & 1;
     bool receive_header = data[0] & 2;
 
-    fake_net::reset();
-    fake_net::push_script(data + 1, size - 1);
+    fuzz_net::start(nullptr);
+    fuzz_net::push_records(data + 1, size - 1);
     write_file(cfg_path, config, config_len);
     for (const char *path : out_paths)
         write_file(path, previous, sizeof previous - 1);

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,17 +68,6 @@ void reset_run(void)
     tmp_file_name = nullptr;
     cfg_len = 0;
     cfg_bogus = false;
-}
-
-// Article numbers are 32-bit on the wire and in the configuration file;
-// out-of-range text saturates as a 32-bit strtol would.
-int32_t clamp32(long v)
-{
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
 }
 
 // Prints the usage text and ends the process with x_code.
@@ -421,6 +409,25 @@ bool default_tmp_name(const char **env_temp)
     return true;
 }
 
+// Ends the run with status -1 before the configuration file is touched,
+// closing whichever of the two files is open (null: not open).
+[[noreturn]] void fatal_end(FILE *cfg_file, FILE *tmp_file)
+{
+    if (cfg_file)
+        fclose(cfg_file);
+    if (tmp_file)
+        fclose(tmp_file);
+    exit(-1);
+}
+
+// Reports that the temporary file could not be written, then ends as
+// fatal_end does.
+[[noreturn]] void temp_write_failed(FILE *cfg_file, FILE *tmp_file)
+{
+    printf("Error writing temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
+    fatal_end(cfg_file, tmp_file);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -450,32 +457,23 @@ int main(int argc, char **argv)
     }
     if (!default_tmp_name(&env_temp)) {
         printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(errno));
-        fclose(cfg_file);
-        exit(-1);
+        fatal_end(cfg_file, nullptr);
     }
     FILE *tmp_file = plat_fopen(tmp_file_name, "wb");
     if (!tmp_file) {
         printf("Cannot open temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
-        fclose(cfg_file);
-        exit(-1);
+        fatal_end(cfg_file, nullptr);
     }
 
     if (nntp_init(server, port)) {
         puts("Cannot connect to server!");
-        fclose(cfg_file);
-        fclose(tmp_file);
-        exit(-1);
+        fatal_end(cfg_file, tmp_file);
     }
-    if (get_next_message(in_line)) {
-        fclose(cfg_file);
-        fclose(tmp_file);
-        exit(-1);
-    }
+    if (get_next_message(in_line))
+        fatal_end(cfg_file, tmp_file);
     if (!check_result(in_line, nullptr)) {
-        fclose(cfg_file);
-        fclose(tmp_file);
         puts("Server will not talk to me!");
-        exit(-1);
+        fatal_end(cfg_file, tmp_file);
     }
     puts(in_line);
     printf("\r\n");
@@ -483,33 +481,21 @@ int main(int argc, char **argv)
     while (get_next_cfg_line(cfg_file, group_name, group_file, &last_read)) {
         if (dump_group(group_name, group_file, last_read, &new_last) == 0)
             last_read = new_last;
-        if (fprintf(tmp_file, "%s %s %ld\r\n", group_name, group_file, static_cast<long>(last_read)) < 0) {
-            printf("Error writing temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
-            fclose(cfg_file);
-            fclose(tmp_file);
-            exit(-1);
-        }
+        if (fprintf(tmp_file, "%s %s %ld\r\n", group_name, group_file, static_cast<long>(last_read)) < 0)
+            temp_write_failed(cfg_file, tmp_file);
     }
-    if (cfg_bogus && carry_rest(cfg_file, tmp_file) < 0) {
-        printf("Error writing temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
-        fclose(cfg_file);
-        fclose(tmp_file);
-        exit(-1);
-    }
+    if (cfg_bogus && carry_rest(cfg_file, tmp_file) < 0)
+        temp_write_failed(cfg_file, tmp_file);
     // A file that could not be read to its end must not be replaced by
     // the part that was read.
     if (ferror(cfg_file)) {
         printf("Error reading configuration file %s: %s\r\n", cfg_file_name, strerror(errno));
-        fclose(cfg_file);
-        fclose(tmp_file);
-        exit(-1);
+        fatal_end(cfg_file, tmp_file);
     }
     fclose(cfg_file);
     // The last of the new numbers reach the disk at the close.
-    if (fclose(tmp_file) != 0) {
-        printf("Error writing temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
-        exit(-1);
-    }
+    if (fclose(tmp_file) != 0)
+        temp_write_failed(nullptr, nullptr);
 
     if (copy_file(tmp_file_name, cfg_file_name) == 0) {
         if (plat_remove(tmp_file_name) != 0)

@@ -8,8 +8,6 @@
 
 #include "nntp.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,12 +107,6 @@ int32_t find_crlf(void)
 
 }  // namespace
 
-// Resolves server, connects to its port and switches the socket to
-// non-blocking mode, printing progress and failures on stdout.
-// Returns 0 when connected; -1 when the host is unknown or the library or
-// socket cannot be set up; -2 when the connection fails (the socket is
-// closed); -3 when non-blocking mode cannot be set (the socket is closed).
-// Reads nothing from the server and leaves the receive buffer alone.
 int32_t nntp_init(const char *server, int32_t port)
 {
     tcpip::hostent *host = tcpip::gethostbyname(server);
@@ -162,15 +154,13 @@ int32_t nntp_init(const char *server, int32_t port)
     return 0;
 }
 
-// Closes the connection; nothing is sent or read, the result is ignored.
 void nntp_quit(void)
 {
     tcpip::soclose(nntp_socket);
 }
 
-// Sends text as one command line: the text, then CR LF, in two sends that
-// are both always made. Empty text sends nothing at all.
-// Returns 0, or -1 when either send failed (no message of its own).
+// The platform layer joins the two sends into one segment; the second is
+// made even when the first failed, as the link always has.
 int32_t nntp_send_host_msg(const char *text)
 {
     int len = static_cast<int>(std::strlen(text));
@@ -181,15 +171,8 @@ int32_t nntp_send_host_msg(const char *text)
     return sent_text < 0 || sent_end < 0 ? -1 : 0;
 }
 
-// Hands out the next complete server line, without its CR LF, as
-// NUL-terminated text in buf (MAX_LINE bytes; a line is at most
-// MAX_LINE - 3 characters). A NUL byte inside the line is handed out as a
-// space, so the line is never cut short. Receives only when no complete
-// line is pending.
-// Returns 1 with a line in buf; 0 when the socket has nothing yet;
-// -1 after printing why: a line too long for the buffer (the buffer stays
-// full, so every later call fails alike), the server closed the
-// connection (every later call fails alike), or a receive error.
+// An over-long line leaves the buffer full, so every later call fails
+// alike: the link cannot find its step with the server again.
 int32_t nntp_get_host_msg(char *buf)
 {
     for (;;) {
@@ -259,9 +242,6 @@ int32_t nntp_get_host_msg(char *buf)
     }
 }
 
-// Waits as long as it takes for the next server line and puts it in buf
-// (MAX_LINE bytes), pausing up to POLL_PAUSE_MS between attempts (less when
-// data arrives). Returns 0 with the line, or -1 when the link failed.
 int32_t get_next_message(char *buf)
 {
     for (;;) {
@@ -274,19 +254,10 @@ int32_t get_next_message(char *buf)
     }
 }
 
-// Judges a reply line by its leading decimal number, read as atoi reads
-// it (no number: 0; out of range: clamped). Stores the number in *status
-// when status is not null. Returns 1 when the number is below 400; else
-// prints "Error: <line>" (except for 421, the silent "no next article")
-// and returns 0.
 int32_t check_result(const char *line, int32_t *status)
 {
-    long n = std::strtol(line, nullptr, 10);
-    if (n > INT32_MAX)
-        n = INT32_MAX;
-    if (n < INT32_MIN)
-        n = INT32_MIN;
-    int32_t result = static_cast<int32_t>(n);
+    // strtol, not atoi: atoi's overflow is undefined.
+    int32_t result = clamp32(std::strtol(line, nullptr, 10));
     if (status)
         *status = result;
     if (result < 400)
@@ -296,9 +267,6 @@ int32_t check_result(const char *line, int32_t *status)
     return 0;
 }
 
-// Prints the network error report for the failed step msg: a head naming
-// the step and the reporting source file and line, then the socket
-// library's text for its current error number, or "Unknown error <n>".
 void spew_error(const char *msg, const char *file, int32_t line)
 {
     int32_t err = tcpip::tcperrno();

@@ -10,12 +10,27 @@
 // and callers hand in buffers of MAX_LINE bytes for one.
 constexpr int MAX_LINE = 1024;
 
-// Resolves server, connects to port and makes the socket non-blocking.
-// 0 when connected; -1 host unknown, library or socket failure; -2 connect
-// failed; -3 non-blocking mode could not be set. Reports on stdout.
+// Saturates v to the 32-bit range, as a 32-bit strtol would read it:
+// article numbers and reply statuses are 32-bit on the wire and in the
+// configuration file.
+inline int32_t clamp32(long v)
+{
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Resolves server, connects to port (its low 16 bits) on the host's first
+// address and makes the socket non-blocking, printing progress and
+// failures on stdout. 0 when connected; -1 host unknown, library or socket
+// failure; -2 connect failed; -3 non-blocking mode could not be set (after
+// -2 and -3 the socket is closed). Reads nothing from the server and
+// leaves the receive buffer alone.
 int32_t nntp_init(const char *server, int32_t port);
 
-// Closes the connection. Nothing is sent or read.
+// Closes the connection. Nothing is sent or read; the result is ignored.
 void nntp_quit(void);
 
 // Puts the link back to its state at program start: no connection, nothing
@@ -23,8 +38,9 @@ void nntp_quit(void);
 // many times in one process.
 void nntp_reset(void);
 
-// Sends text followed by CR LF (nothing at all for empty text).
-// 0 when sent, -1 when a send failed.
+// Sends text as one command line: the text, then CR LF, in two sends that
+// are both always made; nothing at all for empty text. 0 when sent, -1
+// when either send failed (no message of its own).
 int32_t nntp_send_host_msg(const char *text);
 
 // Copies one complete server line, without its CR LF, into buf (MAX_LINE
@@ -35,17 +51,20 @@ int32_t nntp_send_host_msg(const char *text);
 // last two make every later call fail the same way.
 int32_t nntp_get_host_msg(char *buf);
 
-// Waits for the next server line and copies it into buf (MAX_LINE bytes).
-// 0 with the line in buf, -1 on failure.
+// Waits as long as it takes for the next server line and copies it into
+// buf (MAX_LINE bytes), pausing up to 100 ms between attempts (less when
+// data arrives). 0 with the line in buf, -1 when the link failed.
 int32_t get_next_message(char *buf);
 
-// Judges a reply by its leading number, read as atoi reads it (none: 0);
-// stores the number in *status when status is not null. 1 when below 400,
-// else 0 (printing the line unless the status is 421).
+// Judges a reply by its leading decimal number, read as atoi reads it
+// (none: 0; out of the 32-bit range: clamped); stores the number in
+// *status when status is not null. 1 when below 400, else 0 (printing
+// "Error: <line>" unless the status is 421, the silent "no next article").
 int32_t check_result(const char *line, int32_t *status);
 
-// Prints the network error report for the failed step msg, naming the
-// reporting source file and line.
+// Prints the network error report for the failed step msg: a head naming
+// the step and the reporting source file and line, then the socket
+// library's text for its current error number, or "Unknown error <n>".
 void spew_error(const char *msg, const char *file, int32_t line);
 
 #endif

@@ -32,9 +32,9 @@ struct text_stream {
     unsigned char raw[PLAT_TEXT_BLOCK + 1];
 };
 
-text_stream pool[TEXT_STREAMS];
-text_stream console;
-std::size_t text_block = PLAT_TEXT_BLOCK;
+text_stream pool[TEXT_STREAMS];            // the text streams' state
+text_stream console;                       // standard output's (writes only)
+std::size_t text_block = PLAT_TEXT_BLOCK;  // read size for new text streams
 
 // Maps "\" to "/" into out. false with errno ENAMETOOLONG when it does not fit.
 bool map_name(const char *name, char *out)
@@ -157,8 +157,6 @@ FILE *open_text(const char *path, const char *mode)
         flags = O_RDONLY;
     else if (std::strcmp(mode, "w") == 0)
         flags = O_WRONLY | O_CREAT | O_TRUNC;
-    else if (std::strcmp(mode, "a") == 0)
-        flags = O_WRONLY | O_CREAT | O_APPEND;
     else {
         errno = EINVAL;
         return nullptr;

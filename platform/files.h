@@ -19,8 +19,8 @@ constexpr std::size_t PLAT_TEXT_BLOCK = 16384;
 // CR LF into LF (also across the seam between two reads of the disk), keeps
 // a lone CR, a lone LF and a 0x1A inside the file, and ends before a 0x1A
 // that is the file's last byte; writing turns every LF into CR LF. Any mode
-// with "b" is byte for byte. Every "\" in the name is taken as "/".
-// Returns null with errno set on failure.
+// with "b" is byte for byte; any other mode fails with EINVAL. Every "\" in
+// the name is taken as "/". Returns null with errno set on failure.
 FILE *plat_fopen(const char *name, const char *mode);
 
 // Deletes a file, with the same name mapping. 0 on success, else -1 with

@@ -16,10 +16,11 @@ namespace tcpip {
 
 namespace {
 
+// Longest official host name kept, NUL included, and most addresses kept.
 constexpr std::size_t HOST_NAME_MAX_ = 256;
 constexpr int HOST_ADDRS_MAX = 16;
 
-int last_error;
+int last_error;  // what tcperrno gives: the BSD number of the last failure
 
 // Read-ahead of one socket: a receive takes everything the kernel holds in
 // one system call, and the link's small receives are then served from
@@ -56,6 +57,7 @@ ssize_t kernel_recv(int s, char *buf, std::size_t len, int flags)
     return r;
 }
 
+// The host entry gethostbyname hands out, until the next lookup.
 char host_name[HOST_NAME_MAX_];
 unsigned char host_addrs[HOST_ADDRS_MAX][4];
 char *host_addr_ptrs[HOST_ADDRS_MAX + 1];
@@ -142,11 +144,6 @@ int socket(int domain, int type, int protocol)
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
-}
-
-unsigned short bswap(unsigned short v)
-{
-    return static_cast<unsigned short>((v << 8) | (v >> 8));
 }
 
 int connect(int s, const sockaddr_in *addr, int len)

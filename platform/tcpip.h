@@ -14,9 +14,8 @@ constexpr int AF_INET_ = 2;
 constexpr int SOCK_STREAM_ = 1;
 constexpr int FIONBIO_ = 0x667e;
 
-// BSD error numbers the callers test for.
+// The BSD error number the link tests for: nothing has arrived yet.
 constexpr int SOCEWOULDBLOCK = 35;
-constexpr int SOCECONNREFUSED = 61;
 
 // A host entry: the official name and the IPv4 addresses, each four bytes
 // in network order, the list ended by a null entry.
@@ -48,7 +47,10 @@ void endhostent(void);
 int socket(int domain, int type, int protocol);
 
 // Swaps the two bytes of a 16-bit value (host to network order).
-unsigned short bswap(unsigned short v);
+inline unsigned short bswap(unsigned short v)
+{
+    return static_cast<unsigned short>((v << 8) | (v >> 8));
+}
 
 // Connects s to the address. 0, or -1 with the error in tcperrno.
 int connect(int s, const sockaddr_in *addr, int len);

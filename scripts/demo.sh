@@ -9,28 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-PACKAGES="cmake g++ make python3"
-bash scripts/packages.sh $PACKAGES
-bash scripts/inn.sh install
-
 step() { printf '\n=== %s\n' "$*"; }
 
-step "Building gathrix"
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_TESTS=OFF >/dev/null
-cmake --build build-demo -j "$(nproc 2>/dev/null || echo 2)" --target gathrix >/dev/null
+step "Building gathrix and starting a private news server on 127.0.0.1"
+PACKAGES="cmake g++ make python3"
+# shellcheck source=scripts/inn.sh
+. scripts/inn.sh
+inn_session demo "$ROOT/build-demo" gathrix
 GATHRIX=$ROOT/build-demo/bin/gathrix
 echo "$GATHRIX"
-
-SERVER=$(mktemp -d /tmp/gathrix-demo-server.XXXXXX)
-WORK=$(mktemp -d /tmp/gathrix-demo.XXXXXX)
-cleanup() {
-    bash "$ROOT/scripts/inn.sh" stop "$SERVER" || true
-    rm -rf "$SERVER" "$WORK"
-}
-trap cleanup EXIT
-
-step "Starting a private news server on 127.0.0.1"
-PORT=$(bash scripts/inn.sh start "$SERVER")
 echo "INN listens on 127.0.0.1:$PORT (state in $SERVER)"
 bash scripts/inn.sh fill "$SERVER" demo.announce 5 6
 bash scripts/inn.sh fill "$SERVER" demo.chat 120 12
@@ -93,6 +80,6 @@ tr -d '\r' <gathrix.cfg
 
 step "Stopping the server"
 cd "$ROOT"
-cleanup
+inn_session_end
 trap - EXIT
 echo "done"

@@ -11,11 +11,14 @@
 #   inn.sh newgroup DIR GROUP            create GROUP (empty)
 #   inn.sh stop DIR                      stop the instance and its readers
 #
+# Sourced (". scripts/inn.sh"), it defines inn_session for the scripts that
+# run gathrix against a private instance (the demo, the benchmark).
+#
 # DIR must be reachable by the user news (e.g. under /tmp). Every wait is
 # bounded; a step that does not finish in time fails with a message.
 set -euo pipefail
 
-SCRIPTS=$(cd "$(dirname "$0")" && pwd)
+SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 NEWSBIN=/usr/lib/news/bin
 POLICY=/usr/sbin/policy-rc.d
 
@@ -302,6 +305,38 @@ cmd_stop() {
     # shellcheck disable=SC2046
     end_pids $(reader_pids "$dir")
 }
+
+# inn_session NAME BUILD_DIR TARGET...: installs the Debian packages in
+# PACKAGES and inn2 where missing, builds the CMake targets in BUILD_DIR
+# (without the tests), makes the directories SERVER and WORK under /tmp,
+# starts an instance under SERVER with its port in PORT, and has
+# inn_session_end stop it and remove both directories when the shell exits.
+inn_session() {
+    local name=$1 build=$2
+    shift 2
+    # shellcheck disable=SC2086
+    bash "$SCRIPTS/packages.sh" $PACKAGES
+    bash "$SCRIPTS/inn.sh" install
+    echo "== building $* in $build" >&2
+    cmake -S "$SCRIPTS/.." -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATHRIX_TESTS=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
+    SERVER=$(mktemp -d "/tmp/gathrix-$name-server.XXXXXX")
+    WORK=$(mktemp -d "/tmp/gathrix-$name.XXXXXX")
+    trap inn_session_end EXIT
+    echo "== starting a private news server on 127.0.0.1" >&2
+    PORT=$(bash "$SCRIPTS/inn.sh" start "$SERVER")
+}
+
+# Stops the instance of inn_session and removes its directories.
+inn_session_end() {
+    bash "$SCRIPTS/inn.sh" stop "$SERVER" || true
+    rm -rf "$SERVER" "$WORK"
+}
+
+# Sourced: the functions are all that is wanted.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then
+    return 0
+fi
 
 [ $# -ge 1 ] || die "usage: inn.sh install|start|port|fill|newgroup|stop ..."
 sub=$1

@@ -23,8 +23,19 @@ using fake_tcpip::state;
 using fake_tcpip::would_block;
 using nntp_test::capture;
 using nntp_test::expect_report;
-using nntp_test::isolated;
 using strings = std::vector<std::string>;
+
+// Runs body in a child process of its own, then checks that the case's
+// receive script fitted the link's receives: none met a used-up script,
+// none asked for less than a scripted step held.
+void isolated(const std::function<void()> &body)
+{
+    nntp_test::isolated([&] {
+        body();
+        EXPECT_EQ(state.unscripted_receives, 0) << "recv called with nothing scripted";
+        EXPECT_EQ(state.cut_receives, 0) << "a scripted step held more than recv asked for";
+    });
+}
 
 // The fake's socket handle and the receive length for an empty buffer.
 const char *const RECV_EMPTY = "recv 7 1023 0";
@@ -39,7 +50,7 @@ std::string recv_at(int offset)
 // its own calls.
 void connected()
 {
-    state = fake_tcpip::state_t{};
+    fake_tcpip::reset();
     int32_t r = -9;
     std::string out = capture([&] { r = nntp_init("news.example.com", 119); });
     ASSERT_EQ(r, 0) << out;
@@ -532,7 +543,7 @@ TEST(Connect, StepsOutputAndResults)
     for (const step_case &c : cases) {
         SCOPED_TRACE(c.name);
         isolated([&] {
-            state = fake_tcpip::state_t{};
+            fake_tcpip::reset();
             c.arrange();
             int32_t r = -9;
             std::string out = capture([&] { r = nntp_init("news.example.com", 119); });
@@ -550,7 +561,7 @@ TEST(Connect, StepsOutputAndResults)
 TEST(Connect, AddressIsTheFirstOfTheHostWithTheLowSixteenBitsOfThePort)
 {
     isolated([] {
-        state = fake_tcpip::state_t{};
+        fake_tcpip::reset();
         state.socket_result = 300;
         int32_t r = -9;
         std::string out = capture([&] { r = nntp_init("news.example.com", 0x10000 + 563); });

@@ -170,7 +170,7 @@ TEST(Tcpip, RefusedConnectionReportsEconnrefused)
     ASSERT_GE(s, 0);
     tcpip::sockaddr_in a = loopback(port);
     EXPECT_EQ(tcpip::connect(s, &a, 16), -1);
-    EXPECT_EQ(tcpip::tcperrno(), tcpip::SOCECONNREFUSED);
+    EXPECT_EQ(tcpip::tcperrno(), 61);  // ECONNREFUSED in the BSD numbering
     tcpip::soclose(s);
 }
 

@@ -1,34 +1,38 @@
 // The scripted socket library; see fake_tcpip.h.
 #include "fake_tcpip.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fake_tcpip {
 
 state_t state;
 
+void reset(void)
+{
+    state = state_t{};
+}
+
 recv_step bytes(const std::string &b)
 {
-    return {static_cast<int>(b.size()), b, 0};
+    return {DATA, b, 0};
 }
 
 recv_step would_block()
 {
-    return {-1, "", tcpip::SOCEWOULDBLOCK};
+    return {WOULD_BLOCK, "", 0};
 }
 
 recv_step error(int bsd_error)
 {
-    return {-1, "", bsd_error};
+    return {FAILED, "", bsd_error};
 }
 
 recv_step closed()
 {
-    return {0, "", 0};
+    return {CLOSED, "", 0};
 }
 
 namespace {
@@ -42,12 +46,33 @@ tcpip::hostent host_entry;
 
 void note(const char *fmt, ...)
 {
+    if (!state.logging)
+        return;
     char line[512];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     state.log.push_back(line);
+}
+
+// Adds sent bytes to the command being built up and passes each complete
+// line on.
+void collect_command(const char *buf, int len)
+{
+    for (int i = 0; i < len; i++) {
+        std::string &c = state.command;
+        if (c.size() == MAX_COMMAND)
+            std::abort();
+        c += buf[i];
+        if (c.size() >= 2 && c[c.size() - 2] == '\r' && c[c.size() - 1] == '\n') {
+            c.resize(c.size() - 2);
+            std::string line;
+            line.swap(c);
+            if (state.on_command)
+                state.on_command(line.c_str());
+        }
+    }
 }
 
 }  // namespace
@@ -98,11 +123,6 @@ int socket(int domain, int type, int protocol)
     return state.socket_result;
 }
 
-unsigned short bswap(unsigned short v)
-{
-    return static_cast<unsigned short>((v << 8) | (v >> 8));
-}
-
 int connect(int s, const sockaddr_in *addr, int len)
 {
     note("connect %d %d", s, len);
@@ -131,30 +151,46 @@ int send(int s, const char *buf, int len, int flags)
         state.error = state.send_fail[i];
         return -1;
     }
-    return state.send_short ? len - 1 : len;
+    int taken = state.send_short ? len - 1 : len;
+    fake_tcpip::collect_command(buf, taken);
+    return taken;
 }
 
 int recv(int s, char *buf, int len, int flags)
 {
     note("recv %d %d %d", s, len, flags);
+    if (len < 1)
+        std::abort();  // the link never asks for nothing
     state.recv_calls++;
     if (state.script.empty()) {
-        ADD_FAILURE() << "recv called with nothing scripted";
-        state.error = 57;  // ENOTCONN: ends the link's wait
-        return -1;
+        state.unscripted_receives++;
+        state.last_kind = fake_tcpip::CLOSED;
+        return 0;
     }
-    fake_tcpip::recv_step step = state.script.front();
+    fake_tcpip::recv_step &step = state.script.front();
+    state.last_kind = step.kind;
+    if (step.kind == fake_tcpip::DATA) {
+        std::size_t n = step.bytes.size() - state.taken;
+        if (n > static_cast<std::size_t>(len)) {
+            n = static_cast<std::size_t>(len);
+            state.cut_receives++;
+        }
+        std::memcpy(buf, step.bytes.data() + state.taken, n);
+        state.received.append(step.bytes, state.taken, n);
+        state.taken += n;
+        if (state.taken == step.bytes.size()) {
+            state.script.pop_front();
+            state.taken = 0;
+        }
+        return static_cast<int>(n);
+    }
+    int error = step.kind == fake_tcpip::WOULD_BLOCK ? SOCEWOULDBLOCK : step.error;
+    bool closed = step.kind == fake_tcpip::CLOSED;
     state.script.pop_front();
-    if (step.result < 0) {
-        state.error = step.error;
-        return -1;
-    }
-    if (step.result > len) {
-        ADD_FAILURE() << "scripted " << step.result << " bytes, recv asked for " << len;
-        step.result = len;
-    }
-    std::memcpy(buf, step.bytes.data(), static_cast<std::size_t>(step.result));
-    return step.result;
+    if (closed)
+        return 0;
+    state.error = error;
+    return -1;
 }
 
 int soclose(int s)
@@ -175,11 +211,6 @@ void pause(int s, int ms)
 {
     note("pause %d %d", s, ms);
     state.pauses++;
-}
-
-int bsd_errno(int sys_errno)
-{
-    return sys_errno;
 }
 
 }  // namespace tcpip

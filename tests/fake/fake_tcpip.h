@@ -1,0 +1,106 @@
+// A scripted stand-in for the socket library (platform/tcpip.h), shared by
+// the unit tests and the fuzz targets, so that the server link can be
+// driven through every receive pattern without a network. recv hands out
+// exactly the scripted results, the other calls do what the state sets up,
+// and every call is recorded. It checks nothing itself: the unit tests and
+// the fuzz targets judge what it recorded.
+//
+// A new call of the socket library gets its stand-in here, with its log
+// line and, where the link can see it fail, a result in state_t.
+#ifndef TESTS_FAKE_FAKE_TCPIP_H
+#define TESTS_FAKE_FAKE_TCPIP_H
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tcpip.h"
+
+namespace fake_tcpip {
+
+// What one receive meets.
+enum recv_kind {
+    DATA,         // bytes
+    WOULD_BLOCK,  // nothing yet: -1 with tcperrno SOCEWOULDBLOCK
+    FAILED,       // -1 with tcperrno the step's error
+    CLOSED,       // 0: the peer has closed the connection
+};
+
+// One scripted step of the receive side.
+struct recv_step {
+    recv_kind kind;
+    std::string bytes;  // what a DATA step hands out
+    int error;          // tcperrno after a FAILED step
+};
+
+// Hands out these bytes (none: reads as the end of the connection).
+recv_step bytes(const std::string &b);
+// Nothing has arrived yet.
+recv_step would_block();
+// The receive fails with tcperrno bsd_error.
+recv_step error(int bsd_error);
+// The peer has closed the connection.
+recv_step closed();
+
+// Longest command line a send may build up; a longer one is a fault of
+// the caller, and the fake aborts.
+constexpr std::size_t MAX_COMMAND = 2048;
+
+// What the fake does and what it saw; reset() puts it back to this.
+struct state_t {
+    // Log of every call, in order, e.g. "recv 7 1023 0" or "pause 7 100";
+    // kept only while logging is set (the fuzz targets run without it).
+    bool logging = true;
+    std::vector<std::string> log;
+
+    // gethostbyname: the entry it gives, or null when host_found is false.
+    bool host_found = true;
+    std::string host_name = "official.example.com";
+    std::vector<std::array<unsigned char, 4>> host_addrs = {{{10, 1, 2, 3}}, {{10, 9, 9, 9}}};
+
+    int sock_init_result = 0;
+    int socket_result = 7;
+    int connect_result = 0;
+    tcpip::sockaddr_in connect_addr{};  // the address connect was given
+    int ioctl_result = 0;
+    int ioctl_value = 0;                // the value ioctl's argument held
+    int fail_error = 0;                 // tcperrno after a set-up failure
+
+    // recv: the steps it meets, in order. A DATA step hands out at most
+    // what the receive asks for; the rest waits for the next receive (and
+    // the receive counts in cut_receives). Once the script is used up,
+    // every receive finds the connection closed (and counts in
+    // unscripted_receives). A receive of no bytes aborts.
+    std::deque<recv_step> script;
+    std::size_t taken = 0;         // bytes of script.front() handed out
+    int recv_calls = 0;
+    recv_kind last_kind = CLOSED;  // what the latest receive met
+    int cut_receives = 0;
+    int unscripted_receives = 0;
+    std::string received;          // every byte handed out, in order
+
+    // send: the bytes of each call; send_fail[i] nonzero makes call i fail
+    // with that error; send_short makes every send take one byte less.
+    std::vector<std::string> sent;
+    std::vector<int> send_fail;
+    bool send_short = false;
+    // Called with each complete command line sent (without its CR LF),
+    // e.g. to script the reply; the line being built up.
+    void (*on_command)(const char *line) = nullptr;
+    std::string command;
+
+    int pauses = 0;
+    int error = 0;  // what tcperrno gives
+};
+
+// The fake's one state.
+extern state_t state;
+
+// Puts the state back to a new state_t.
+void reset(void);
+
+}  // namespace fake_tcpip
+
+#endif
