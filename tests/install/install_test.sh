@@ -64,6 +64,14 @@ for tool in file:file groff:groff-base man:man-db dpkg-shlibdeps:dpkg-dev \
 done
 [ -z "$missing" ] || fail "tools missing; install the Debian packages:$missing"
 
+echo "== a build without GoogleTest and Python 3 configures, leaving their tests out"
+"$cmake" -S "$src" -B "$tmp/notools" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >"$tmp/notools.log" 2>&1 ||
+    { cat "$tmp/notools.log" >&2; fail "configuring without the test tools failed"; }
+for tool in GoogleTest "Python 3"; do
+    grep -q "$tool not found" "$tmp/notools.log" || fail "no word that $tool is missing"
+done
+
 echo "== cmake --install into a temporary prefix"
 prefix=$tmp/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
