@@ -16,12 +16,13 @@ build=${1:-$src/build-deb}
 cd "$src"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ] && [ -e .git ]; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || true)
 fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
 fi
 export SOURCE_DATE_EPOCH
+echo "build date: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 eval "$(dpkg-buildflags --export=sh)"
 # CMake reads no CPPFLAGS; Debian's tools hand them over with the compiler

@@ -143,17 +143,12 @@ if [ "$sanitized" = ON ]; then
     echo "== sanitizer build: the distribution build is checked in the plain build"
 else
     echo "== the distribution build, twice: identical packages"
-    # The build date is the last commit's unless SOURCE_DATE_EPOCH is set:
-    # build A leaves it to scripts/deb.sh, build B gives it.
-    if [ -e "$src/.git" ]; then
-        epoch=$(git -C "$src" log -1 --format=%ct)
-    else
-        epoch=$(dpkg-parsechangelog -l "$src/packaging/changelog" -S Timestamp)
-    fi
-    env -u SOURCE_DATE_EPOCH bash "$src/scripts/deb.sh" "$tmp/distA" >"$tmp/distA.log" 2>&1 ||
-        { cat "$tmp/distA.log" >&2; fail "scripts/deb.sh failed"; }
-    SOURCE_DATE_EPOCH=$epoch bash "$src/scripts/deb.sh" "$tmp/distB" >"$tmp/distB.log" 2>&1 ||
-        { cat "$tmp/distB.log" >&2; fail "scripts/deb.sh failed"; }
+    for d in distA distB; do
+        env -u SOURCE_DATE_EPOCH bash "$src/scripts/deb.sh" "$tmp/$d" >"$tmp/$d.log" 2>&1 ||
+            { cat "$tmp/$d.log" >&2; fail "scripts/deb.sh failed"; }
+    done
+    epoch=$(sed -n 's/^build date: SOURCE_DATE_EPOCH=//p' "$tmp/distA.log")
+    [ -n "$epoch" ] || fail "scripts/deb.sh named no build date"
     distdeb=("$tmp"/distA/package/*.deb)
     distdeb=${distdeb[0]}
     [ -f "$distdeb" ] || fail "scripts/deb.sh made no package"
