@@ -19,10 +19,17 @@ constexpr char SPACE = 0x20;
 static const char IN_NAME[] = "incomp.zup";
 static const char OUT_NAME[] = "incomp.out";
 
+// Reports a failed write of incomp.out, whose errno was e, and ends with 1.
+[[noreturn]] static void write_failed(int e)
+{
+    printf("write failed: %s\n", strerror(e));
+    exit(1);
+}
+
 // Runs the copy. Arguments are ignored. Ends with status 0 once the input
-// is used up, 1 when the buffer cannot be had, a file cannot be opened or
-// the input cannot be read. Both files are left open for the exit to flush
-// and close.
+// is used up and incomp.out is written and closed, 1 when the buffer cannot
+// be had, a file cannot be opened, the input cannot be read or the output
+// cannot be written or closed.
 int main(void)
 {
     plat_console_text();
@@ -63,11 +70,19 @@ int main(void)
             }
         }
         std::size_t written = fwrite(buffer, 1, n, out);
+        int write_errno = errno;
         printf(" - wrote %d \n", static_cast<int>(written));
+        if (written < n)
+            write_failed(write_errno);
         if (ferror(in)) {
             printf("read failed: %s\n", strerror(read_errno));
             exit(1);
         }
     }
+    // What the stream still holds reaches the file at the close: a full
+    // disk may show only here.
+    if (fclose(out) != 0)
+        write_failed(errno);
+    free(buffer);
     return 0;
 }

@@ -2,9 +2,10 @@
 // content, in any number and order.
 //
 // Input: the arguments after the program name, separated by NUL bytes (at
-// most MAX_ARGS of them). Every file the run names (configuration,
-// temporary and output files) is the null device, so the configuration is
-// empty; the server greets. Checked: the run ends with status 0 or 255
+// most MAX_ARGS of them). Every file the run names (configuration and
+// output files) is the null device, so the configuration is empty; the
+// temporary file, which may be no device, is one file in the target's work
+// directory; the server greets. Checked: the run ends with status 0 or 255
 // (-1): 0 exactly when it is asked for help (an argument that begins with
 // "?", or an option letter h, H or ?, before any wrong argument) or when it
 // has a server and no wrong argument, so it runs to its end. Sanitizers
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "gathrix_in_process.h"
 
@@ -64,7 +66,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
-    in_process::map_output = null_output;  // and no real files at all
+    in_process::map_output = null_output;  // and no real files but one:
+    in_process::make_work_dir("command_line_fuzz");
+    static char private_file[sizeof in_process::tmp_path];
+    std::memcpy(private_file, in_process::tmp_path, sizeof private_file);
+    in_process::private_path = private_file;
+    // No name of a run is taken as the target's own.
+    in_process::tmp_path[0] = in_process::cfg_path[0] = '\0';
+    std::atexit([] {
+        unlink(in_process::private_path);
+        rmdir(in_process::dir_path);
+    });
     unsetenv("TEMP");
     unsetenv("TMP");
     return 0;

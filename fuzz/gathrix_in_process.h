@@ -36,6 +36,11 @@ char tmp_path[128];
 // fail the open as if the directory were missing. Set by the target.
 const char *(*map_output)(const char *name);
 
+// Where the temporary file goes when the run names another than tmp_path:
+// a real file the target owns (the null device is no temporary file), or
+// null to let map_output decide. Set by the target.
+const char *private_path;
+
 jmp_buf run_end;
 int run_status;
 
@@ -52,6 +57,61 @@ FILE *sandboxed_fopen(const char *name, const char *mode)
         return nullptr;
     }
     return plat_fopen(path, mode);
+}
+
+// The path a name of the run stands for: the configuration and temporary
+// files as they are, any other through map_output (null: none).
+const char *sandboxed_path(const char *name)
+{
+    using namespace in_process;
+    if (cfg_path[0] && (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0))
+        return name;
+    return map_output(name);
+}
+
+FILE *sandboxed_open_private(const char *name, const char *mode)
+{
+    const char *path = sandboxed_path(name);
+    if (path != name && in_process::private_path)
+        path = in_process::private_path;
+    if (!path) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return plat_open_private(path, mode);
+}
+
+FILE *sandboxed_open_output(const char *name, bool append)
+{
+    const char *path = sandboxed_path(name);
+    if (!path) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return plat_open_output(path, append);
+}
+
+// The temporary file is the one locked without following links.
+int sandboxed_lock(FILE *f, const char *name, bool follow_links)
+{
+    const char *path = sandboxed_path(name);
+    if (path != name && !follow_links && in_process::private_path)
+        path = in_process::private_path;
+    if (!path) {
+        errno = ENOENT;
+        return -1;
+    }
+    return plat_lock(f, path, follow_links);
+}
+
+FILE *sandboxed_replace_open(const char *name)
+{
+    const char *path = sandboxed_path(name);
+    if (!path) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return plat_replace_open(path);
 }
 
 int sandboxed_remove(const char *name)
@@ -81,6 +141,10 @@ void quiet_console(void)
 #define plat_fopen sandboxed_fopen
 #define plat_remove sandboxed_remove
 #define plat_console_text quiet_console
+#define plat_open_private sandboxed_open_private
+#define plat_open_output sandboxed_open_output
+#define plat_lock sandboxed_lock
+#define plat_replace_open sandboxed_replace_open
 #include "nntp.cpp"
 #include "gathrix.cpp"
 #undef main
@@ -88,6 +152,10 @@ void quiet_console(void)
 #undef plat_fopen
 #undef plat_remove
 #undef plat_console_text
+#undef plat_open_private
+#undef plat_open_output
+#undef plat_lock
+#undef plat_replace_open
 
 namespace in_process {
 
@@ -95,8 +163,10 @@ namespace in_process {
 // returns the status it ended with. The fake socket library must be set up.
 int run(char **argv)
 {
-    // The driver resets its own settings when its main starts.
+    // The driver resets its own settings when its main starts; the locks
+    // and files of the run before are given up here.
     nntp_reset();
+    plat_files_reset();
 
     int argc = 0;
     while (argv[argc])

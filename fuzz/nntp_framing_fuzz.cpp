@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     for (;;) {
         if (calls_left-- == 0)
             fail("the link goes on without handing out or receiving anything");
-        std::size_t recvs_before = static_cast<std::size_t>(net.recv_calls);
+        int recvs_before = net.recv_calls;
         int32_t r = nntp_get_host_msg(line);
-        bool received = static_cast<std::size_t>(net.recv_calls) != recvs_before;
+        bool received = net.recv_calls != recvs_before;
         check_bookkeeping();
         if (r == 1) {
             std::size_t n = std::strlen(line);
@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
     // A closed link stays closed: the next call fails without receiving.
     if (host_closed) {
-        std::size_t recvs_before = static_cast<std::size_t>(net.recv_calls);
-        if (nntp_get_host_msg(line) != -1 || static_cast<std::size_t>(net.recv_calls) != recvs_before)
+        int recvs_before = net.recv_calls;
+        if (nntp_get_host_msg(line) != -1 || net.recv_calls != recvs_before)
             fail("the link receives again after the end of the connection");
     }
 

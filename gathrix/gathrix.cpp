@@ -37,6 +37,19 @@ constexpr const char *TMP_NAME = "\\GATHRIX.TMP";
 constexpr int32_t DEFAULT_PORT = 119;
 constexpr const char *DEFAULT_SEP_LINE = "******************************************";
 
+// Why a file cannot serve the role asked of it, in place of a system text.
+constexpr const char *IN_USE = "in use by another run";
+constexpr const char *IS_CFG = "it is the configuration file";
+constexpr const char *IS_TMP = "it is the temporary file";
+constexpr const char *WRITTEN = "an earlier group wrote it";
+
+// Output files written in overwrite mode that a run remembers, so that a
+// later group naming one again cannot empty it: a table of twice as many
+// slots, which stays sparse enough for short searches and small enough
+// (under half a megabyte) to leave the run's memory flat.
+constexpr int WRITTEN_MAX = 8192;
+constexpr int WRITTEN_SLOTS = 2 * WRITTEN_MAX;
+
 // Run settings, set from the command line.
 int32_t append_mode = 0;                    // option a
 int32_t receive_header = 0;                 // option r
@@ -51,6 +64,19 @@ char group_file[NAME_BUF];           // its output file
 char tmp_file_name_buff[NAME_BUF];   // the default temporary path
 char cfg_line[CFG_LINE_BUF];         // the configuration line last read
 char buffer[COPY_BLOCK];             // one block of the configuration copy
+
+// The configuration and the temporary file of the run, as files: no other
+// role may be given to either.
+plat_file_id cfg_id;
+plat_file_id tmp_id;
+
+// The output files written in overwrite mode so far, and how many. A slot
+// is used when it holds the number of the current run, so a new run (a
+// fuzz target runs many in one process) starts afresh by counting on.
+plat_file_id written[WRITTEN_SLOTS];
+uint32_t written_run[WRITTEN_SLOTS];
+uint32_t run_number = 1;
+int written_count = 0;
 
 // What get_next_cfg_line last read: its length (it may hold NUL bytes),
 // and whether it was a malformed line.
@@ -68,6 +94,13 @@ void reset_run(void)
     tmp_file_name = nullptr;
     cfg_len = 0;
     cfg_bogus = false;
+    cfg_id = tmp_id = plat_file_id{};
+    // Forgets every written file at once; the table is large.
+    if (++run_number == 0) {
+        memset(written_run, 0, sizeof written_run);
+        run_number = 1;
+    }
+    written_count = 0;
 }
 
 // Prints the usage text and ends the process with x_code.
@@ -206,16 +239,17 @@ int32_t carry_rest(FILE *cfg_file, FILE *tmp_file)
     return 0;
 }
 
-// Copies from_name over to_name byte for byte. 0, or -1 after a reported
-// open or write failure, or a read failure of the source.
+// Replaces to_name by a byte for byte copy of from_name. 0, or -1 after a
+// reported open or write failure, or a read failure of the source; to_name
+// is then as it was, unless it had to be written in place.
 int32_t copy_file(const char *from_name, const char *to_name)
 {
-    FILE *from = plat_fopen(from_name, "rb");
+    FILE *from = plat_open_private(from_name, "rb");
     if (!from) {
         printf("Cannot open source file %s: %s\r\n", from_name, strerror(errno));
         return -1;
     }
-    FILE *to = plat_fopen(to_name, "wb");
+    FILE *to = plat_replace_open(to_name);
     if (!to) {
         printf("Cannot open dstination file %s: %s\r\n", to_name, strerror(errno));
         fclose(from);
@@ -234,8 +268,12 @@ int32_t copy_file(const char *from_name, const char *to_name)
     if (ferror(from))
         result = -1;
     fclose(from);
-    // The data reaches the disk at the close: a full disk shows here.
-    if (fclose(to) != 0 && result == 0) {
+    if (result != 0) {
+        plat_replace_abort(to);
+        return result;
+    }
+    // The data reaches the disk at the commit: a full disk shows here.
+    if (plat_replace_commit(to) != 0) {
         printf("Error writing to file %s: %s\r\n", to_name, strerror(errno));
         result = -1;
     }
@@ -336,6 +374,64 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
     }
 }
 
+// Slot of id in the table of written files: its own, or the free one
+// where it would go.
+int written_slot(const plat_file_id &id)
+{
+    unsigned long long h = (id.ino * 0x9E3779B97F4A7C15ULL) ^ id.dev;
+    int i = static_cast<int>(h % WRITTEN_SLOTS);
+    while (written_run[i] == run_number && !plat_same_file(written[i], id))
+        i = (i + 1) % WRITTEN_SLOTS;
+    return i;
+}
+
+// Notes the file open on out as written in overwrite mode. Only regular
+// files are noted: a device such as /dev/null may serve many groups.
+// Beyond WRITTEN_MAX files no more are noted.
+void remember_written(FILE *out)
+{
+    plat_file_id id;
+    if (written_count >= WRITTEN_MAX || plat_file_id_of(out, &id) != 0 || !id.regular)
+        return;
+    int i = written_slot(id);
+    if (written_run[i] != run_number) {
+        written[i] = id;
+        written_run[i] = run_number;
+        written_count++;
+    }
+}
+
+// Opens a group's output file: appending in append mode, else emptied, but
+// only once it is known to be neither the configuration file nor the
+// temporary file nor one that an earlier group of this run wrote. Null
+// after a reported failure.
+FILE *open_output(const char *group_file)
+{
+    FILE *out = plat_open_output(group_file, append_mode != 0);
+    if (!out) {
+        printf("Cannot open %s for output: %s\r\n", group_file, strerror(errno));
+        return nullptr;
+    }
+    plat_file_id id;
+    const char *why = nullptr;
+    if (plat_file_id_of(out, &id) != 0)
+        why = strerror(errno);
+    else if (plat_same_file(id, cfg_id))
+        why = IS_CFG;
+    else if (plat_same_file(id, tmp_id))
+        why = IS_TMP;
+    else if (!append_mode && written_run[written_slot(id)] == run_number)
+        why = WRITTEN;
+    else if (!append_mode && plat_empty(out) != 0)
+        why = strerror(errno);
+    if (why) {
+        printf("Cannot open %s for output: %s\r\n", group_file, why);
+        fclose(out);
+        return nullptr;
+    }
+    return out;
+}
+
 // Fetches the new articles of one group into group_file. 0 with the number
 // to store in *new_last; -1 on failure (the caller keeps last_read).
 int32_t dump_group(const char *group_name, const char *group_file, int32_t last_read, int32_t *new_last)
@@ -343,11 +439,9 @@ int32_t dump_group(const char *group_name, const char *group_file, int32_t last_
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
 
-    FILE *out = plat_fopen(group_file, append_mode ? "ab" : "wb");
-    if (!out) {
-        printf("Cannot open %s for output: %s\r\n", group_file, strerror(errno));
+    FILE *out = open_output(group_file);
+    if (!out)
         return -1;
-    }
     snprintf(request, sizeof request, "GROUP %s", group_name);
     if (nntp_send_host_msg(request) || get_next_message(reply)) {
         puts("Host link lost.");
@@ -381,9 +475,11 @@ int32_t dump_group(const char *group_name, const char *group_file, int32_t last_
     // The stored article is asked for again: the start is last_read itself.
     int32_t start = first_msg < last_read ? last_read : first_msg;
     int32_t result = dump_messages(start, new_last, out);
-    // Buffered articles reach the disk at the close: a full disk shows here,
-    // and the group must then keep its old number.
-    if (fclose(out) != 0 && result == 0)
+    if (!append_mode)
+        remember_written(out);
+    // The articles are on the disk before their number is recorded; a full
+    // disk shows here, and the group must then keep its old number.
+    if (plat_sync_close(out) != 0 && result == 0)
         result = write_failed();
     return result;
 }
@@ -407,6 +503,40 @@ bool default_tmp_name(const char **env_temp)
     snprintf(tmp_file_name_buff, sizeof tmp_file_name_buff, "%s%s", *env_temp, TMP_NAME);
     tmp_file_name = tmp_file_name_buff;
     return true;
+}
+
+// Notes the identity of the open file f, named name, in *id and locks it
+// for this run. Null, or why the run may not use it.
+const char *claim_file(FILE *f, const char *name, bool follow_links, plat_file_id *id)
+{
+    if (plat_file_id_of(f, id) != 0)
+        return strerror(errno);
+    // Locking the configuration file a second time would read as "in use".
+    if (id != &cfg_id && plat_same_file(*id, cfg_id))
+        return IS_CFG;
+    int r = plat_lock(f, name, follow_links);
+    if (r == PLAT_IN_USE)
+        return IN_USE;
+    return r == PLAT_LOCKED ? nullptr : strerror(errno);
+}
+
+// Opens the temporary file safely, locks it and empties it. Null with *why
+// set when it cannot be had; nothing has been written then.
+FILE *open_tmp_file(const char **why)
+{
+    FILE *f = plat_open_private(tmp_file_name, "wb");
+    if (!f) {
+        *why = strerror(errno);
+        return nullptr;
+    }
+    *why = claim_file(f, tmp_file_name, false, &tmp_id);
+    if (!*why && plat_empty(f) != 0)
+        *why = strerror(errno);
+    if (*why) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
 }
 
 // Ends the run with status -1 before the configuration file is touched,
@@ -455,13 +585,18 @@ int main(int argc, char **argv)
         printf("Cannot open configuration file %s: %s\r\n", cfg_file_name, strerror(errno));
         exit(-1);
     }
+    const char *why = claim_file(cfg_file, cfg_file_name, true, &cfg_id);
+    if (why) {
+        printf("Cannot open configuration file %s: %s\r\n", cfg_file_name, why);
+        fatal_end(cfg_file, nullptr);
+    }
     if (!default_tmp_name(&env_temp)) {
         printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(errno));
         fatal_end(cfg_file, nullptr);
     }
-    FILE *tmp_file = plat_fopen(tmp_file_name, "wb");
+    FILE *tmp_file = open_tmp_file(&why);
     if (!tmp_file) {
-        printf("Cannot open temporary file %s: %s\r\n", tmp_file_name, strerror(errno));
+        printf("Cannot open temporary file %s: %s\r\n", tmp_file_name, why);
         fatal_end(cfg_file, nullptr);
     }
 
@@ -493,8 +628,9 @@ int main(int argc, char **argv)
         fatal_end(cfg_file, tmp_file);
     }
     fclose(cfg_file);
-    // The last of the new numbers reach the disk at the close.
-    if (fclose(tmp_file) != 0)
+    // The new numbers are on the disk before the configuration file is
+    // replaced, so that the temporary file holds them whatever happens.
+    if (plat_sync_close(tmp_file) != 0)
         temp_write_failed(nullptr, nullptr);
 
     if (copy_file(tmp_file_name, cfg_file_name) == 0) {

@@ -3,8 +3,12 @@
 #include "files.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +26,7 @@ constexpr std::size_t WRITE_CHUNK = 8192;
 
 struct text_stream {
     bool used;
+    FILE *file;              // the stream handed out
     int fd;
     std::size_t block;
     bool eof;                // the descriptor has reported its end
@@ -32,9 +37,31 @@ struct text_stream {
     unsigned char raw[PLAT_TEXT_BLOCK + 1];
 };
 
+// Locks held at once: the configuration file and the temporary file.
+constexpr int LOCK_SLOTS = 4;
+
+// Ending of the name of the new file that replaces a file.
+constexpr const char *NEW_SUFFIX = ".gathrix-new";
+constexpr std::size_t NEW_SUFFIX_LEN = 12;
+
+static_assert(PATH_MAX <= PLAT_NAME_MAX, "realpath needs PATH_MAX bytes");
+
 text_stream pool[TEXT_STREAMS];            // the text streams' state
 text_stream console;                       // standard output's (writes only)
 std::size_t text_block = PLAT_TEXT_BLOCK;  // read size for new text streams
+
+// Descriptors that hold the locks of plat_lock; -1 for a free slot.
+int held_locks[LOCK_SLOTS] = {-1, -1, -1, -1};
+
+// The replacement begun by plat_replace_open, if any.
+struct replacement {
+    FILE *stream;            // null when none is under way
+    bool in_place;           // writing over the file itself
+    char real[PLAT_NAME_MAX];                    // the file replaced
+    char fresh[PLAT_NAME_MAX + NEW_SUFFIX_LEN];  // the new file beside it
+    char dir[PLAT_NAME_MAX];                     // their directory
+};
+replacement rep;
 
 // Maps "\" to "/" into out. false with errno ENAMETOOLONG when it does not fit.
 bool map_name(const char *name, char *out)
@@ -187,6 +214,7 @@ FILE *open_text(const char *path, const char *mode)
         t->used = false;
         errno = e;
     }
+    t->file = f;
     return f;
 }
 
@@ -223,6 +251,333 @@ void plat_console_text(void)
     if (isatty(STDOUT_FILENO))
         setvbuf(f, nullptr, _IOLBF, 0);
     stdout = f;
+}
+
+namespace {
+
+// The directory part of path into dir (PLAT_NAME_MAX bytes): "." when path
+// has no "/".
+void parent_of(const char *path, char *dir)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::strcpy(dir, ".");
+        return;
+    }
+    std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+}
+
+// fsync, where a file that cannot be synced by its nature (a device, a
+// FIFO) counts as synced. 0, or -1 with errno.
+int sync_fd(int fd)
+{
+    if (fsync(fd) == 0 || errno == EINVAL || errno == EROFS)
+        return 0;
+    return -1;
+}
+
+// The descriptor under f, a text stream of ours included (it has none of
+// stdio's own). -1 with errno EBADF when there is none.
+int fd_of(FILE *f)
+{
+    int fd = fileno(f);
+    if (fd >= 0)
+        return fd;
+    for (const text_stream &s : pool)
+        if (s.used && s.file == f)
+            return s.fd;
+    errno = EBADF;
+    return -1;
+}
+
+// Refuses what plat_open_private must not open: 0, or -1 with errno.
+int check_private(int fd, const char *path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A second name may be another user's link to a file of ours.
+    if (st.st_nlink > 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    char dir[PLAT_NAME_MAX];
+    parent_of(path, dir);
+    struct stat ds;
+    if (stat(dir, &ds) != 0)
+        return -1;
+    // What the kernel's protected_regular does where it is on: in a shared
+    // sticky directory only the owner's (or the directory owner's) file.
+    bool shared = (ds.st_mode & S_ISVTX) && (ds.st_mode & (S_IWOTH | S_IWGRP));
+    if (shared && st.st_uid != geteuid() && st.st_uid != ds.st_uid) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+// Starts a replacement that writes over the file at path itself.
+FILE *replace_in_place(const char *path)
+{
+    rep.stream = std::fopen(path, "wb");
+    rep.in_place = rep.stream != nullptr;
+    return rep.stream;
+}
+
+// Ends the replacement under way, deleting its new file when unlink is set.
+void end_replacement(bool unlink_fresh)
+{
+    if (unlink_fresh && !rep.in_place)
+        unlink(rep.fresh);
+    rep.stream = nullptr;
+    rep.in_place = false;
+}
+
+}  // namespace
+
+int plat_file_id_of(FILE *f, plat_file_id *id)
+{
+    struct stat st;
+    if (fstat(fd_of(f), &st) != 0)
+        return -1;
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    id->regular = S_ISREG(st.st_mode);
+    return 0;
+}
+
+bool plat_same_file(const plat_file_id &a, const plat_file_id &b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
+
+FILE *plat_open_private(const char *name, const char *mode)
+{
+    char path[PLAT_NAME_MAX];
+    if (!map_name(name, path))
+        return nullptr;
+    bool writing = mode[0] == 'w';
+    int flags = (writing ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags, 0600);
+    if (fd < 0)
+        return nullptr;
+    if (check_private(fd, path) != 0 || fcntl(fd, F_SETFL, flags & O_ACCMODE) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, writing ? "wb" : "rb");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+FILE *plat_open_output(const char *name, bool append)
+{
+    char path[PLAT_NAME_MAX];
+    if (!map_name(name, path))
+        return nullptr;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, append ? "ab" : "wb");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+int plat_empty(FILE *f)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        return 0;
+    return ftruncate(fileno(f), 0);
+}
+
+int plat_sync_close(FILE *f)
+{
+    int r = fflush(f);
+    int e = errno;
+    if (r == 0 && sync_fd(fileno(f)) != 0) {
+        r = EOF;
+        e = errno;
+    }
+    if (std::fclose(f) != 0 && r == 0) {
+        r = EOF;
+        e = errno;
+    }
+    errno = e;
+    return r;
+}
+
+int plat_lock(FILE *f, const char *name, bool follow_links)
+{
+    char path[PLAT_NAME_MAX];
+    if (!map_name(name, path))
+        return -1;
+    int slot = 0;
+    while (slot < LOCK_SLOTS && held_locks[slot] >= 0)
+        slot++;
+    if (slot == LOCK_SLOTS) {
+        errno = ENOLCK;
+        return -1;
+    }
+    // A descriptor of our own keeps the lock when the caller closes f.
+    int fd = fcntl(fd_of(f), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK)
+            return PLAT_IN_USE;
+        errno = e;
+        return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    int r = follow_links ? stat(path, &named) : lstat(path, &named);
+    if (r != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        close(fd);
+        return PLAT_IN_USE;
+    }
+    held_locks[slot] = fd;
+    return PLAT_LOCKED;
+}
+
+FILE *plat_replace_open(const char *name)
+{
+    char path[PLAT_NAME_MAX];
+    if (!map_name(name, path))
+        return nullptr;
+    end_replacement(false);
+    // Whether the file itself may be written decides, as it did when it was
+    // simply rewritten; a missing file is created, as "wb" would.
+    int probe = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (probe < 0)
+        return nullptr;
+    struct stat st;
+    int r = fstat(probe, &st);
+    int e = errno;
+    close(probe);
+    if (r != 0) {
+        errno = e;
+        return nullptr;
+    }
+    // Devices and the like cannot be renamed over: they are written to.
+    if (!S_ISREG(st.st_mode))
+        return replace_in_place(path);
+    if (!realpath(path, rep.real))
+        return nullptr;
+    std::size_t n = std::strlen(rep.real);
+    if (n + NEW_SUFFIX_LEN >= sizeof rep.fresh) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::memcpy(rep.fresh, rep.real, n);
+    std::memcpy(rep.fresh + n, NEW_SUFFIX, NEW_SUFFIX_LEN + 1);
+    parent_of(rep.real, rep.dir);
+    // A new file left by a run that was killed; the caller holds the lock
+    // that keeps any other run away from it.
+    unlink(rep.fresh);
+    int fd = open(rep.fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM)
+            return replace_in_place(path);
+        return nullptr;
+    }
+    if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+        // Only root may give a file away; others keep what they may.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        }
+    }
+    FILE *f = nullptr;
+    if (fchmod(fd, st.st_mode & 07777) == 0)
+        f = fdopen(fd, "wb");
+    if (!f) {
+        e = errno;
+        close(fd);
+        unlink(rep.fresh);
+        errno = e;
+        return nullptr;
+    }
+    rep.stream = f;
+    rep.in_place = false;
+    return f;
+}
+
+int plat_replace_commit(FILE *f)
+{
+    if (f != rep.stream) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (rep.in_place) {
+        end_replacement(false);
+        return plat_sync_close(f);
+    }
+    int e = 0;
+    if (plat_sync_close(f) != 0 || rename(rep.fresh, rep.real) != 0) {
+        e = errno;
+        end_replacement(true);
+        errno = e;
+        return -1;
+    }
+    end_replacement(false);
+    // The rename itself is durable only once the directory is.
+    int d = open(rep.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
+        return -1;
+    int r = sync_fd(d);
+    e = errno;
+    close(d);
+    errno = e;
+    return r;
+}
+
+void plat_replace_abort(FILE *f)
+{
+    if (f != rep.stream)
+        return;
+    std::fclose(f);
+    end_replacement(true);
+}
+
+void plat_files_reset(void)
+{
+    for (int &fd : held_locks) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    if (rep.stream) {
+        std::fclose(rep.stream);
+        end_replacement(true);
+    }
 }
 
 void plat_set_text_block(std::size_t bytes)

@@ -31,6 +31,84 @@ int plat_remove(const char *name);
 // written reaches the descriptor as CR LF. Call first thing in main.
 void plat_console_text(void);
 
+// Identity of an open file: its device and inode, and whether it is a
+// regular file.
+struct plat_file_id {
+    unsigned long long dev;
+    unsigned long long ino;
+    bool regular;
+};
+
+// Fills *id with the identity of the file open on f. 0, or -1 with errno.
+int plat_file_id_of(FILE *f, plat_file_id *id);
+
+// True when a and b are one file.
+bool plat_same_file(const plat_file_id &a, const plat_file_id &b);
+
+// Opens a file that belongs to this run alone (the temporary file), binary,
+// mode "wb" or "rb". It is never opened through a symlink (ELOOP), never a
+// directory (EISDIR), FIFO, socket or device (EINVAL; opened non-blocking,
+// so a FIFO cannot hang the open), never a file with a second hard link
+// (EMLINK), and never, in a directory that others may write and that has
+// the sticky bit, a file of another user (EACCES). "wb" creates a missing
+// file with mode 0600 but does not empty an existing one: lock it, then
+// call plat_empty. Returns null with errno set on refusal or failure.
+FILE *plat_open_private(const char *name, const char *mode);
+
+// Opens an output file for writing: like "ab" when append is set, else
+// like "wb" but without emptying it yet (see plat_empty), so that it can be
+// checked first. Returns null with errno set on failure.
+FILE *plat_open_output(const char *name, bool append);
+
+// Empties a regular file opened for writing; other files are left alone,
+// as opening them with "wb" would. 0, or -1 with errno.
+int plat_empty(FILE *f);
+
+// Writes what f holds buffered, makes the file's data durable (fsync) and
+// closes f, which is closed whatever the result. A file that cannot be
+// synced by its nature (a device, a FIFO) counts as synced. 0, or EOF with
+// errno set.
+int plat_sync_close(FILE *f);
+
+// Results of plat_lock.
+constexpr int PLAT_LOCKED = 0;
+constexpr int PLAT_IN_USE = 1;
+
+// Takes an exclusive advisory lock on the file open on f without waiting,
+// and holds it until the process ends, also after f is closed. Then checks
+// that name (with the name mapping; its symlinks followed only when
+// follow_links is set) still names that file, so that a file another run
+// has meanwhile replaced or deleted does not count as locked.
+// PLAT_LOCKED; PLAT_IN_USE when another process holds the lock or the name
+// has moved on; -1 with errno on failure.
+int plat_lock(FILE *f, const char *name, bool follow_links);
+
+// Begins to replace the file name (its symlinks followed) with new
+// contents: returns a binary stream to write them to, or null with errno
+// set. Fails when the file exists and may not be written, whatever its
+// directory allows. A regular file gets a new file beside it, its name
+// followed by ".gathrix-new", created exclusively with the file's
+// permission bits (and, where allowed, its owner); one left there by an
+// interrupted replacement is deleted first, so the caller must hold the
+// file's lock (plat_lock). When the directory does not let a new file be
+// made, or the file is no regular file, the stream writes over the file in
+// place, emptied first. Finish with plat_replace_commit or
+// plat_replace_abort.
+FILE *plat_replace_open(const char *name);
+
+// Ends a replacement: the new contents are written out and synced, the new
+// file is renamed over the old one and the directory synced. The stream is
+// closed whatever the result. 0, or -1 with errno set; on failure the old
+// file is as it was, except after an in-place write.
+int plat_replace_commit(FILE *f);
+
+// Gives a replacement up: closes the stream and deletes the new file.
+void plat_replace_abort(FILE *f);
+
+// Forgets every lock held and any replacement begun, closing their
+// descriptors, so that a process can start a run afresh (fuzz targets).
+void plat_files_reset(void);
+
 // Test hook: the size of the underlying reads of text streams opened from
 // now on (1 to PLAT_TEXT_BLOCK), so that tests can put a CR LF across a seam.
 void plat_set_text_block(std::size_t bytes);

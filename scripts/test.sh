@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages the build and the tests use.
-PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file lintian devscripts systemd"
+PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace lintian devscripts systemd"
 
 bash scripts/packages.sh $PACKAGES
 

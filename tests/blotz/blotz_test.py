@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """System tests of blotz: each case runs the program in a fresh directory
 with a given incomp.zup and checks incomp.out byte for byte, the console
-bytes and the exit status.
+bytes and the exit status; as root, two more put incomp.out on a full disk.
 
 Usage: blotz_test.py <path to blotz>
 """
@@ -114,15 +114,71 @@ def run_case(blotz, case):
         return errors
 
 
+# incomp.out on a full disk (a small tmpfs, root only): a write that
+# stores less than it was given, or a close whose last flush fails, is
+# "write failed: ..." and status 1. name, input size, bytes left free.
+FULL_DISK_CASES = [
+    ("short write on a full disk", 100000, 8192),
+    ("failed close on a full disk", 100, 0),
+]
+
+
+def fill(path):
+    """Writes a file at path until its file system is full."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (4096, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError:
+                pass
+
+
+def run_full_disk(blotz, case):
+    name, size, free = case
+    with tempfile.TemporaryDirectory() as d:
+        disk = os.path.join(d, "disk")
+        os.mkdir(disk)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            return None
+        try:
+            with open(os.path.join(disk, "incomp.zup"), "wb") as f:
+                f.write(b"z" * size)
+            fill(os.path.join(disk, "filler"))
+            if free:
+                os.truncate(os.path.join(disk, "filler"),
+                            os.path.getsize(os.path.join(disk, "filler")) - free)
+            try:
+                p = subprocess.run([blotz], cwd=disk, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                return ["still running after 30 s (killed)"]
+            errors = []
+            if p.returncode != 1:
+                errors.append("status %d, want 1" % p.returncode)
+            if not (p.stdout.startswith(b" Read %d " % size)
+                    and p.stdout.endswith(b"write failed: No space left on device\r\n")):
+                errors.append("console %r" % p.stdout[-200:])
+            return errors
+        finally:
+            subprocess.run(["umount", "-l", disk], check=False)
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: blotz_test.py <blotz>", file=sys.stderr)
         return 2
     blotz = os.path.abspath(sys.argv[1])
     failed = 0
-    for case in CASES:
-        errors = run_case(blotz, case)
-        if errors:
+    runs = [(case, run_case) for case in CASES]
+    runs += [(case, run_full_disk) for case in FULL_DISK_CASES]
+    for case, runner in runs:
+        errors = runner(blotz, case)
+        if errors is None:
+            print("skip %s (cannot mount here)" % case[0])
+        elif errors:
             failed += 1
             print("FAIL %s: %s" % (case[0], "; ".join(errors)))
         else:

@@ -10,8 +10,10 @@ scripted NNTP server on 127.0.0.1. After every run, whatever the fault:
   not by a signal, and wrote nothing to standard error;
 - every group line survived, in its order, with its file name: in the
   configuration file, or, when the run said the configuration file could
-  not be updated, in the temporary file it named; a run that ended with
-  status 255 left the configuration file byte for byte as it was;
+  not be updated, in the temporary file it named (the configuration file
+  then byte for byte as it was); a run that ended with
+  status 255 left the configuration file byte for byte as it was, and a
+  run that was killed left it whole, with every line, for the next run;
 - no group's number moved past an article that is not, complete with its
   separator line, in the group's output file;
 and then each case's own expectations: the numbers stored, the console
@@ -19,8 +21,11 @@ texts that name the fault, the output files' contents.
 
 The kill case runs gathrix against a large group again and again, killing
 it with SIGKILL at points drawn from a seeded generator (FAULT_SEED picks
-another seed), and checks the same after each kill, then lets a last run
-finish and checks that every article arrived.
+another seed) and while it writes the new configuration file, and checks
+the same after each kill, each next run an ordinary one; then it lets a
+last run finish and checks that every article arrived. The cases of
+durability.py kill a run before each of its file-system calls in turn,
+run two at once, and check the order of the fsyncs.
 
 GATHRIX_WRAPPER, when set, is a command put in front of the program (for
 example valgrind with its options); time limits are then stretched, and
@@ -29,8 +34,11 @@ the CPU-time check of the stall cases is left out.
 
 import os
 import random
+import re
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -41,11 +49,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "system"))
 sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
 from fault_cases import CASES, GREETING, KILL_GROUPS, KILL_RUNS, KILL_TAIL  # noqa: E402
-from fault_steps import NoMount, complete_articles, config_bytes, steps_of  # noqa: E402
+from fault_steps import Group, NoMount, complete_articles, config_bytes, steps_of  # noqa: E402
 from fixtures import CFG, HOST, STATUS_FATAL, TMP, WRAPPER, base_env, read  # noqa: E402
 from scripted_server import Call, Expect, Pause, ScriptedServer, Send  # noqa: E402
 
 SLOW = 10 if WRAPPER else 1
+# The new configuration file is written under its name and this ending.
+NEW_SUFFIX = ".gathrix-new"
 RUN_TIMEOUT = 30.0 * SLOW
 IS_ROOT = os.geteuid() == 0
 
@@ -96,9 +106,11 @@ def check_survival(cdir, groups, old, status, console, cfg_before, cfg_path, tmp
     where = "config"
     lines = parse_config(cfg_now or b"", tail)
     want_names = [(g.name, g.out) for g in groups]
-    has_all = [(l[0], l[1]) if l else None for l in lines] == want_names
-    if b"Cannot update configuration file" in console or (killed and not has_all):
+    if b"Cannot update configuration file" in console and not killed:
         where = "temporary file"
+        if cfg_now != cfg_before:
+            failures.append("the configuration file was not updated, but it changed: %r"
+                            % (cfg_now or b"")[-200:])
         lines = parse_config(read(tmp_path) or b"", tail)
     elif not killed and os.path.exists(tmp_path):
         failures.append("temporary file left although the configuration was updated")
@@ -232,16 +244,17 @@ def rewrite_seconds(program, base):
         shutil.rmtree(cdir, ignore_errors=True)
 
 
-def kill_when_truncated(pid_box, path, size, stop):
-    """Kills the run as soon as the configuration file is shorter than size:
-    the final copy has emptied it and is writing it anew."""
+def kill_in_copy(pid_box, path, size, stop):
+    """Kills the run as soon as the final copy writes the configuration file
+    at path: its new file beside it has appeared, or the file itself has
+    become shorter than size (emptied to be written anew)."""
     deadline = time.monotonic() + RUN_TIMEOUT
     while not stop.is_set() and time.monotonic() < deadline:
         try:
             now = os.stat(path).st_size
         except FileNotFoundError:
             now = 0
-        if now < size and pid_box:
+        if (now < size or os.path.exists(path + NEW_SUFFIX)) and pid_box:
             try:
                 os.kill(pid_box[0], signal.SIGKILL)
             except ProcessLookupError:
@@ -252,10 +265,11 @@ def kill_when_truncated(pid_box, path, size, stop):
 def run_kills(program, base):
     """Runs gathrix (Append mode) again and again against a large group,
     killing it with SIGKILL: at a step of the conversation drawn from a
-    seeded generator, inside the final copy over the configuration file
-    (the moment it is emptied), or at a drawn moment after the server's last
-    reply. After each run the group lines and the numbers must hold; a last
-    run must then fetch everything. Returns the failures."""
+    seeded generator, inside the final copy to the configuration file (the
+    moment its new file appears, or it is emptied), or at a drawn moment after the server's
+    last reply. After each run the group lines and the numbers must hold in
+    the configuration file, with nothing recovered by hand; a last run must
+    then fetch everything. Returns the failures."""
     seed = int(os.environ.get("FAULT_SEED", "2"))
     rng = random.Random(seed)
     failures = []
@@ -305,7 +319,7 @@ def run_kills(program, base):
                 point = "inside the copy" if kind == "copy" else "none (last run)"
                 if kind == "copy":
                     watcher = threading.Thread(
-                        target=kill_when_truncated,
+                        target=kill_in_copy,
                         args=(pid_box, cfg_path, len(cfg_before), stop_watching), daemon=True)
                     watcher.start()
             server = ScriptedServer(script, read_timeout=10.0 * SLOW,
@@ -333,10 +347,6 @@ def run_kills(program, base):
             if f:
                 failures += ["%s: %s" % (where, x) for x in f]
                 break
-            # Recovery, as a user would do after a killed copy: the
-            # temporary file holds the lines.
-            if found == "temporary file":
-                shutil.copyfile(tmp_path, cfg_path)
             numbers = now
         if not failures:
             for g in KILL_GROUPS:
@@ -352,6 +362,287 @@ def run_kills(program, base):
     return failures
 
 
+# --- a crash before every file-system call ----------------------------------------
+
+# The calls on files a run makes, each a point at which it may die.
+FILE_CALLS = ["openat", "write", "close", "fsync", "fdatasync", "ftruncate", "flock",
+              "rename", "renameat", "renameat2", "unlink", "unlinkat"]
+STEP_GROUPS = [Group("step.one", "one.out", 1, 2), Group("step.two", "two.out", 10, 11),
+               Group("step.three", "three.out", 20, 21)]
+
+
+def strace_argv(cdir, groups, calls, inject=None):
+    """strace's part of a command line that traces (and with inject, kills
+    at) the given calls, only on the files of a run in cdir."""
+    argv = ["strace", "-f", "-qq", "-e", "trace=" + ",".join(calls)]
+    for name in [""] + [CFG, TMP, CFG + NEW_SUFFIX] + [g.out for g in groups]:
+        argv += ["-P", os.path.join(cdir, name) if name else cdir]
+    if inject:
+        argv += ["-e", "inject=%s:signal=KILL:when=%d" % inject]
+    return argv
+
+
+def step_run(program, cdir, groups, numbers, prefix=(), script_end=True):
+    """One run over groups from the numbers stored, with argv prefix in
+    front of the program; (status, console, server problems)."""
+    pairs = [p for g in groups for p in g.steps(numbers[g.name])]
+    script = [Send(GREETING)] + steps_of(pairs) + ([Expect("QUIT")] if script_end else [])
+    server = ScriptedServer(script, read_timeout=10.0, drain_timeout=10.0).start()
+    args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
+            "-t" + os.path.join(cdir, TMP), "-a"]
+    env = base_env()
+    if prefix:
+        # LeakSanitizer cannot work under ptrace; the other checks still do.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    status, out, err, _, timed_out = fixtures.run_program(
+        list(prefix) + [program] + args, cdir, env, RUN_TIMEOUT)
+    server.stop_waiting()
+    server.wait(30.0)
+    problems = check_process(status, b"" if status == -signal.SIGKILL else err, timed_out) \
+        if status != -signal.SIGKILL else []
+    return status, out, problems + (server.problems if status == 0 else [])
+
+
+def fresh_step_dir(base, groups, tag):
+    cdir = tempfile.mkdtemp(prefix=tag + ".", dir=base)
+    with open(os.path.join(cdir, CFG), "wb") as f:
+        f.write(config_bytes({g.name: 0 for g in groups}, groups))
+    return cdir
+
+
+def run_crash_steps(program, base):
+    """Kills a run of three groups with SIGKILL before its N-th call of each
+    file-system call in turn (strace counts each kind of call apart), for
+    every N the run reaches; then lets an ordinary run follow. After the
+    kill every group line must be in the configuration file and no number
+    past an article that is not whole in its file; after the next run every
+    article must be there. None (skipped) under a wrapper or without
+    strace."""
+    if WRAPPER or not shutil.which("strace"):
+        return None
+    groups = [g.but(out=g.out) for g in STEP_GROUPS]
+    zero = {g.name: 0 for g in groups}
+    # How many calls of each kind a whole run makes.
+    cdir = fresh_step_dir(base, groups, "steps-count")
+    trace = os.path.join(base, "steps.trace")
+    abs_groups = [g.but(out=os.path.join(cdir, g.out)) for g in groups]
+    with open(os.path.join(cdir, CFG), "wb") as f:
+        f.write(config_bytes(zero, abs_groups))
+    status, _, problems = step_run(program, cdir, abs_groups, zero,
+                                   strace_argv(cdir, groups, FILE_CALLS) + ["-o", trace])
+    shutil.rmtree(cdir, ignore_errors=True)
+    if status != 0 or problems:
+        return ["traced run: status %r, %r" % (status, problems)]
+    counts = {}
+    with open(trace) as f:
+        for line in f:
+            m = re.match(r"\d+ +(\w+)\(", line)
+            if m and m.group(1) in FILE_CALLS:
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    failures, kills = [], 0
+    for call in sorted(counts):
+        for n in range(1, counts[call] + 1):
+            cdir = fresh_step_dir(base, groups, "step-%s-%d" % (call, n))
+            try:
+                here = [g.but(out=os.path.join(cdir, g.out)) for g in groups]
+                cfg_path = os.path.join(cdir, CFG)
+                with open(cfg_path, "wb") as f:
+                    f.write(config_bytes(zero, here))
+                cfg_before = read(cfg_path)
+                status, out, problems = step_run(
+                    program, cdir, here, zero,
+                    strace_argv(cdir, groups, [call], (call, n)), script_end=False)
+                where = "killed at %s #%d" % (call, n)
+                killed = status == -signal.SIGKILL
+                kills += killed
+                f, numbers, _ = check_survival(cdir, here, zero, status, out, cfg_before,
+                                               cfg_path, os.path.join(cdir, TMP), killed=killed)
+                f += problems if not killed else []
+                if not f:
+                    status, out, problems = step_run(program, cdir, here, numbers)
+                    f, after, _ = check_survival(cdir, here, numbers, status, out, read(cfg_path),
+                                                 cfg_path, os.path.join(cdir, TMP))
+                    f += problems
+                    if status != 0:
+                        f.append("next run: status %r" % status)
+                    for g in here if after else []:
+                        missing = set(range(g.first, g.last + 1)) - complete_articles(
+                            read(g.out) or b"")
+                        if missing or after[g.name] != g.last:
+                            f.append("next run: %s stores %d, missing %s"
+                                     % (g.name, after[g.name], sorted(missing)))
+                failures += ["%s: %s" % (where, x) for x in f]
+            finally:
+                shutil.rmtree(cdir, ignore_errors=True)
+    print("crash steps: %d kills over %s" % (kills, counts))
+    if not kills:
+        failures.append("no run was killed")
+    return failures
+
+
+# --- two runs at once ------------------------------------------------------------------
+
+def refusing_port():
+    """A loopback port held but not listening: connections are refused."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((HOST, 0))
+    return s
+
+
+def snapshot(cdir):
+    out = {}
+    for name in os.listdir(cdir):
+        path = os.path.join(cdir, name)
+        out[name] = read(path) if os.path.isfile(path) else "not a file"
+    return out
+
+
+def run_two_at_once(program, base):
+    """A run holds its configuration and temporary files while its server
+    keeps it waiting. Then: a run of the same configuration file, and a run
+    of another one that shares the temporary file, each stop at once with
+    status 255, touching nothing; a run that shares neither goes through.
+    Then the first run ends as usual."""
+    cdir = tempfile.mkdtemp(prefix="two-at-once.", dir=base)
+    failures = []
+    release = threading.Event()
+    g, other = Group("two.first", "first.out", 1, 2), Group("two.other", "other.out", 5, 5)
+    for name, grp in (("a.cfg", g), ("b.cfg", other), ("c.cfg", other)):
+        with open(os.path.join(cdir, name), "wb") as f:
+            f.write(config_bytes({grp.name: 0}, [grp]))
+    pairs = g.steps(0)
+    script = ([Send(GREETING), pairs[0][1][0], Call(lambda: release.wait(RUN_TIMEOUT)), pairs[0][1][1]]
+              + steps_of(pairs[1:]) + [Expect("QUIT")])
+    first = ScriptedServer(script, read_timeout=30.0).start()
+    result = {}
+
+    def first_run():
+        result["run"] = fixtures.run_program(
+            WRAPPER + [program, "-s" + HOST, "-p%d" % first.port, "-ca.cfg", "-ta.tmp"],
+            cdir, base_env(), RUN_TIMEOUT)
+
+    runner = threading.Thread(target=first_run, daemon=True)
+    runner.start()
+    try:
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while b"GROUP" not in first.received and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if b"GROUP" not in first.received:
+            return ["the first run never sent GROUP"]
+        held = refusing_port()
+        try:
+            for args, text in ((["-ca.cfg", "-tb.tmp"],
+                                "Cannot open configuration file a.cfg: in use by another run\r\r\n"),
+                               (["-cb.cfg", "-ta.tmp"],
+                                "Cannot open temporary file a.tmp: in use by another run\r\r\n")):
+                before = snapshot(cdir)
+                status, out, err, _, timed_out = fixtures.run_program(
+                    WRAPPER + [program, "-s" + HOST, "-p%d" % held.getsockname()[1]] + args,
+                    cdir, base_env(), RUN_TIMEOUT)
+                what = " ".join(args)
+                if status != STATUS_FATAL or not out.endswith(text.encode()) or err or timed_out:
+                    failures.append("%s: status %r, console %r, stderr %r"
+                                    % (what, status, out[-200:], err[:200]))
+                if snapshot(cdir) != before:
+                    failures.append("%s: files changed" % what)
+        finally:
+            held.close()
+        third = ScriptedServer([Send(GREETING)] + steps_of(other.steps(0))
+                               + [Expect("QUIT")]).start()
+        status, out, err, _, _ = fixtures.run_program(
+            WRAPPER + [program, "-s" + HOST, "-p%d" % third.port, "-cc.cfg", "-tc.tmp"],
+            cdir, base_env(), RUN_TIMEOUT)
+        third.stop_waiting()
+        third.wait(30.0)
+        if status != 0 or third.problems or read(os.path.join(cdir, "c.cfg")) != \
+                config_bytes({other.name: 5}, [other]):
+            failures.append("a run sharing nothing: status %r, %r, console %r"
+                            % (status, third.problems, out[-300:]))
+    finally:
+        release.set()
+        runner.join(RUN_TIMEOUT + 10)
+        first.stop_waiting()
+        first.wait(30.0)
+        status = result.get("run", (None,))[0]
+        if status != 0 or first.problems:
+            failures.append("the first run: status %r, %r" % (status, first.problems))
+        elif read(os.path.join(cdir, "a.cfg")) != config_bytes({g.name: 2}, [g]) or \
+                read(os.path.join(cdir, g.out)) != g.whole():
+            failures.append("the first run did not store its group")
+        shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
+# --- the order of the fsyncs --------------------------------------------------------------
+
+def run_sync_order(program, base):
+    """Traces a run of three groups: each output file is synced before the
+    temporary file is written; the temporary file is synced before the new
+    configuration file is made; that is synced before it is renamed over
+    the configuration file; the directory is synced after the rename, and
+    only then is the temporary file deleted. None without strace or under
+    a wrapper."""
+    if WRAPPER or not shutil.which("strace"):
+        return None
+    groups = STEP_GROUPS
+    cdir = fresh_step_dir(base, groups, "sync-order")
+    trace = os.path.join(base, "sync.trace")
+    try:
+        zero = {g.name: 0 for g in groups}
+        status, _, problems = step_run(
+            program, cdir, groups, zero,
+            ["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+             "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"])
+        if status != 0 or problems:
+            return ["traced run: status %r, %r" % (status, problems)]
+        events = []
+        with open(trace) as f:
+            for line in f:
+                m = re.match(r"\d+ +(\w+)\((?:\d+<([^>]*)>|AT_FDCWD(?:<[^>]*>)?, \"([^\"]*)\"|\"([^\"]*)\")", line)
+                if m:
+                    path = m.group(2) or m.group(3) or m.group(4)
+                    events.append((m.group(1), os.path.join(cdir, path)
+                                   if not path.startswith("/") else path))
+        cfg, tmp, new = (os.path.join(cdir, n) for n in (CFG, TMP, CFG + NEW_SUFFIX))
+
+        def first(call, path, after=-1):
+            """The first call of that kind on path after index after."""
+            if after is None:
+                return None
+            for i, (c, p) in enumerate(events):
+                if i > after and c.startswith(call) and p == path:
+                    return i
+            return None
+
+        failures = []
+        tmp_write = first("write", tmp)
+        for g in groups:
+            out = os.path.join(cdir, g.out)
+            synced = first("fsync", out, first("write", out))
+            if synced is None or tmp_write is None or synced > tmp_write:
+                failures.append("%s not synced before the temporary file is written" % g.out)
+        tmp_sync = first("fsync", tmp, tmp_write)
+        made = first("openat", new)
+        new_sync = first("fsync", new, first("write", new, made))
+        renamed = first("rename", new, new_sync)
+        dir_sync = first("fsync", cdir, renamed)
+        deleted = first("unlink", tmp, dir_sync)
+        for what, at in (("temporary file synced", tmp_sync), ("new file made", made),
+                         ("new file synced", new_sync), ("renamed", renamed),
+                         ("directory synced", dir_sync), ("temporary file deleted", deleted)):
+            if at is None:
+                failures.append("%s: not in its place; calls: %r" % (what, events[-14:]))
+                break
+        if not failures and not tmp_sync < made:
+            failures.append("temporary file synced after the new file was made")
+        return failures
+    finally:
+        shutil.rmtree(cdir, ignore_errors=True)
+
+
 if __name__ == "__main__":
     sys.exit(fixtures.main(sys.argv, "faults", CASES, run_case,
-                           extra=[("kill_at_random_points", run_kills)]))
+                           extra=[("kill_at_random_points", run_kills),
+                                  ("crash_at_every_file_step", run_crash_steps),
+                                  ("two_runs_at_once", run_two_at_once),
+                                  ("fsyncs_in_order", run_sync_order)]))

@@ -281,4 +281,80 @@ TEST(Console, EveryLfReachesTheDescriptorAsCrLf)
     EXPECT_EQ(got, "a\r\r\nb\r\nc\r\nd\r\ne");
 }
 
+// Locks: held after the stream that took them is closed, refused to a
+// second open of the file, and refused when the name has meanwhile come to
+// name another file (a run that replaced it).
+class Locks : public TempDir {
+protected:
+    void TearDown() override
+    {
+        plat_files_reset();
+        TempDir::TearDown();
+    }
+    int lock(const std::string &name)
+    {
+        FILE *f = plat_fopen(path(name).c_str(), "r");
+        EXPECT_NE(f, nullptr);
+        if (!f)
+            return -2;
+        int r = plat_lock(f, path(name).c_str(), true);
+        fclose(f);
+        return r;
+    }
+};
+
+TEST_F(Locks, HeldUntilResetAndOnlyOnce)
+{
+    put("a.cfg", "x");
+    put("b.cfg", "y");
+    EXPECT_EQ(lock("a.cfg"), PLAT_LOCKED);
+    EXPECT_EQ(lock("a.cfg"), PLAT_IN_USE);
+    EXPECT_EQ(lock("b.cfg"), PLAT_LOCKED);
+    plat_files_reset();
+    EXPECT_EQ(lock("a.cfg"), PLAT_LOCKED);
+}
+
+TEST_F(Locks, NameThatMovedOnIsInUse)
+{
+    put("a.cfg", "old");
+    FILE *f = plat_fopen(path("a.cfg").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    put("new.cfg", "new");
+    ASSERT_EQ(rename(path("new.cfg").c_str(), path("a.cfg").c_str()), 0);
+    EXPECT_EQ(plat_lock(f, path("a.cfg").c_str(), true), PLAT_IN_USE);
+    fclose(f);
+    EXPECT_EQ(lock("a.cfg"), PLAT_LOCKED);
+}
+
+// Replacement: the old file stays as it was until the commit, which keeps
+// its permission bits and a symlink to it; an abort leaves no new file.
+TEST_F(TempDir, ReplaceCommitAndAbort)
+{
+    put("real.cfg", "old");
+    ASSERT_EQ(chmod(path("real.cfg").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.cfg", path("link.cfg").c_str()), 0);
+    const std::string fresh = path("real.cfg.gathrix-new");
+
+    FILE *f = plat_replace_open(path("link.cfg").c_str());
+    ASSERT_NE(f, nullptr);
+    fputs("aborted", f);
+    plat_replace_abort(f);
+    EXPECT_EQ(get("real.cfg"), "old");
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+
+    f = plat_replace_open(path("link.cfg").c_str());
+    ASSERT_NE(f, nullptr);
+    fputs("new", f);
+    fflush(f);
+    EXPECT_EQ(get("real.cfg"), "old");
+    EXPECT_EQ(plat_replace_commit(f), 0);
+    EXPECT_EQ(get("real.cfg"), "new");
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path("link.cfg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(path("real.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 }  // namespace

@@ -93,12 +93,33 @@ class Link:
         return "Link(%r)" % self.target
 
 
-def swap_to_dev_full(path):
-    """Replaces a file by a link to /dev/full (the file the client has
+class Fifo:
+    """A FIFO expected in place of a file."""
+
+    def __eq__(self, other):
+        return isinstance(other, Fifo)
+
+    def __repr__(self):
+        return "Fifo()"
+
+
+def swap_to_link(path, target):
+    """Replaces a file by a link to target (the file the client has
     already opened stays readable through its handle)."""
     def fn():
         os.remove(path)
-        os.symlink("/dev/full", path)
+        os.symlink(target, path)
+    return fn
+
+
+def swap_to_dev_full(path):
+    return swap_to_link(path, "/dev/full")
+
+
+def mode_is(name, mode):
+    def fn(cdir):
+        got = os.stat(os.path.join(cdir, name)).st_mode & 0o7777
+        return [] if got == mode else ["%s has mode %o, expected %o" % (name, got, mode)]
     return fn
 
 
@@ -109,7 +130,7 @@ CASES = []
 
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
-         calls=None):
+         calls=None, prepare=None, check=None):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -126,11 +147,16 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
              writable).
     calls    builds script steps that need the case directory: a function
              of the directory returning the script (used instead of script).
+    prepare  a function of the case directory run after the files are
+             placed, for what files cannot say (owners, modes, FIFOs).
+    check    a function of the case directory run after the run, returning
+             a list of failures (for what after cannot say: modes).
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
-                      as_nobody=as_nobody, dirs=dirs, calls=calls))
+                      as_nobody=as_nobody, dirs=dirs, calls=calls,
+                      prepare=prepare, check=check))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -385,6 +411,115 @@ for i, (env, args, path) in enumerate([
     why = "File name too long" if "ddd" in path else NOT_FOUND
     case("temp_path_%d" % i, ["-s" + HOST, "-p{port}"] + args,
          BANNER + F(TMP_FAIL % (path, why)), STATUS_FATAL, env=env, files=STD_CFG)
+
+# A temporary file planted by someone else in a shared directory (sticky,
+# writable by all): never written through a link, never a FIFO, device or
+# directory, never a file with a second name, never another user's file.
+# Each is refused before connecting, touching nothing; a leftover of the
+# user's own is reused.
+SHARED_TMP = "{dir}/shared\\GATHRIX.TMP"
+PRECIOUS = b"precious\r\n"
+OTHER_UID = 4242
+
+
+def plant(kind, owner=None):
+    def fn(cdir):
+        shared = os.path.join(cdir, "shared")
+        os.chmod(shared, 0o1777)
+        path = os.path.join(shared, "GATHRIX.TMP")
+        if kind == "symlink":
+            os.symlink("../victim.txt", path)
+        elif kind == "hardlink":
+            os.link(os.path.join(cdir, "victim.txt"), path)
+        elif kind == "fifo":
+            os.mkfifo(path, 0o666)
+        elif kind == "directory":
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(b"planted\r\n")
+            os.chmod(path, 0o666)
+            os.chown(path, owner, owner)
+    return fn
+
+
+CONNECT_REFUSED = (BANNER + F("Attempting to connect to %s ({port})\r\n" % HOST)
+                   + F("Network error connecting (<SITE>): ") + L("Connection refused.")
+                   + L("Cannot connect to server!"))
+for kind, why, owner, nobody, left in [
+        ("symlink", "Too many levels of symbolic links", None, False, Link("../victim.txt")),
+        ("hardlink", "Too many links", None, False, PRECIOUS),
+        ("fifo", "Invalid argument", None, False, Fifo()),
+        ("directory", "Is a directory", None, False, None),
+        ("other_users_file", "Permission denied", OTHER_UID, False, b"planted\r\n"),
+        ("other_users_file_nobody", "Permission denied", OTHER_UID, True, b"planted\r\n")]:
+    case("temp_planted_" + kind, ["-s" + HOST, "-p{port}"],
+         BANNER + F(TMP_FAIL % (SHARED_TMP, why)), STATUS_FATAL,
+         env={"TEMP": "{dir}/shared"}, dirs=["shared"], as_nobody=nobody,
+         files=dict(STD_CFG, **{"victim.txt": PRECIOUS}), prepare=plant(kind, owner),
+         after={"shared/GATHRIX.TMP": left})
+for name, owner, nobody in [("temp_own_leftover", 0, False),
+                            ("temp_own_leftover_nobody", 65534, True)]:
+    case(name, ["-s" + HOST, "-p{port}"], CONNECT_REFUSED, STATUS_FATAL,
+         env={"TEMP": "{dir}/shared"}, dirs=["shared"], as_nobody=nobody, files=STD_CFG,
+         prepare=plant("file", owner), after={"shared/GATHRIX.TMP": b""})
+
+
+case("temp_created_private", ["-s" + HOST, "-p{port}"], CONNECT_REFUSED, STATUS_FATAL,
+     files=STD_CFG, after={"GATHRIX.TMP": b""}, check=mode_is("GATHRIX.TMP", 0o600))
+
+# The temporary file is read back through the same checks: one that was
+# swapped for a link during the run is not read, and nothing is replaced.
+case("temp_swapped_for_link", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"),
+                 F("Cannot open source file {dir}\\GATHRIX.TMP: "
+                   "Too many levels of symbolic links\r\n"),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
+                   "{dir}\\GATHRIX.TMP\r\n")),
+     calls=lambda d: session(
+         [Expect("GROUP g.one"),
+          Call(swap_to_link(os.path.join(d, "GATHRIX.TMP"), "victim.txt")),
+          Send(group_reply("g.one", 1, 3))]),
+     files={CFG: b"g.one one.txt 003\r\n", "victim.txt": PRECIOUS},
+     after={"GATHRIX.TMP": Link("victim.txt")})
+
+# One file in two roles: the temporary file that is the configuration file
+# stops the run before connecting; an output file that is the
+# configuration or the temporary file fails its group, which keeps its
+# number; in overwrite mode a file that an earlier group wrote (whatever it
+# is called) fails the later group instead of being emptied.
+case("temp_is_config", ["-s" + HOST, "-p{port}", "-tGATHRIX.CFG"],
+     BANNER + F(TMP_FAIL % ("GATHRIX.CFG", "it is the configuration file")), STATUS_FATAL,
+     files=STD_CFG)
+for i, (out, why) in enumerate([("GATHRIX.CFG", "it is the configuration file"),
+                                ("GATHRIX.TMP", "it is the temporary file")]):
+    case("output_is_%s" % ["config", "temp"][i], ["-s" + HOST, "-p{port}"],
+         run_console(F("Cannot open %s for output: %s\r\n" % (out, why)),
+                     group_console("g.two", 1)),
+         script=session(dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         files={CFG: ("g.one %s 4\r\ng.two two.txt 0\r\n" % out).encode()},
+         after={CFG: ("g.one %s 4\r\ng.two two.txt 1\r\n" % out).encode(),
+                "two.txt": stored(article(1)).encode()})
+case("output_written_by_earlier_group", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1),
+                 F("Cannot open .\\same.txt for output: an earlier group wrote it\r\n")),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one same.txt 0\r\ng.two .\\same.txt 0\r\n"},
+     after={CFG: b"g.one same.txt 1\r\ng.two .\\same.txt 0\r\n",
+            "same.txt": stored(article(1)).encode()})
+# In append mode both groups add to the file; the null device may take
+# many groups in either mode.
+for i, (args, out, kept) in enumerate([(["-a"], "same.txt", True),
+                                       ([], "/dev/null", False)]):
+    case("output_shared_%d" % i, ["-s" + HOST, "-p{port}"] + args,
+         run_console(group_console("g.one", 1), group_console("g.two", 1)),
+         script=session(dialog("g.one", 1, 1, 1, [(1, article(1))]),
+                        dialog("g.two", 5, 5, 5, [(5, article(5))])),
+         files={CFG: ("g.one %s 0\r\ng.two %s 0\r\n" % (out, out)).encode()},
+         after=dict({CFG: ("g.one %s 1\r\ng.two %s 5\r\n" % (out, out)).encode()},
+                    **({out: (stored(article(1)) + stored(article(5))).encode()} if kept
+                       else {})))
+
 # With TEMP set but empty, or neither set, the path is "\GATHRIX.TMP", in
 # the root directory; run as a user who cannot write there.
 for i, env in enumerate([{"TEMP": "", "TMP": "{dir}/none2"},
@@ -451,6 +586,41 @@ case("copy_destination_fails", ["-s" + HOST, "-p{port}"],
           Send(group_reply("g.one", 1, 3))]),
      files={CFG: b"g.one one.txt 003\r\n"},
      after={CFG: None, "GATHRIX.TMP": b"g.one one.txt 3\r\n"})
+
+# The configuration file is replaced by a new file beside it: a symlink to
+# it stays and the file it names is replaced; the permission bits stay; a
+# new file left by a killed run is replaced too.
+case("config_through_symlink", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     files={CFG: Link("real/target.cfg"), "real/target.cfg": b"g.one one.txt 004\r\n"},
+     after={"real/target.cfg": b"g.one one.txt 4\r\n"})
+case("config_mode_kept", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     files={CFG: b"g.one one.txt 004\r\n", CFG + ".gathrix-new": b"g.one one.txt 1\r\n"},
+     prepare=lambda d: os.chmod(os.path.join(d, CFG), 0o640),
+     after={CFG: b"g.one one.txt 4\r\n", CFG + ".gathrix-new": None},
+     check=mode_is(CFG, 0o640))
+# A user who may not write the configuration file itself: it is not
+# replaced, and the messages are those of a file that cannot be written.
+# One who may write it but not its directory: it is written in place.
+NOT_OURS = "{dir}/shared\\GATHRIX.TMP"
+case("config_not_writable", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"),
+                 F("Cannot open dstination file GATHRIX.CFG: Permission denied\r\n"),
+                 F("Cannot update configuration file GATHRIX.CFG: new file is in %s\r\n"
+                   % NOT_OURS)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     env={"TEMP": "{dir}/shared"}, dirs=["shared"], as_nobody=True,
+     files={CFG: b"g.one shared\\one.txt 004\r\n"},
+     prepare=lambda d: os.chmod(os.path.join(d, "shared"), 0o1777),
+     after={"shared/GATHRIX.TMP": b"g.one shared\\one.txt 4\r\n"})
+case("config_dir_not_writable", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     env={"TEMP": "{dir}/shared"}, dirs=["shared"], as_nobody=True,
+     files={CFG: b"g.one shared\\one.txt 004\r\n"},
+     prepare=lambda d: (os.chmod(os.path.join(d, "shared"), 0o1777),
+                        os.chmod(os.path.join(d, CFG), 0o666)),
+     after={CFG: b"g.one shared\\one.txt 4\r\n"})
 
 # A temporary file that cannot be written completely (its close fails):
 # status 255, no QUIT, configuration file untouched.

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import sys
 import tempfile
 import time
@@ -17,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
 from fixtures import HOST, WRAPPER, base_env, run_program  # noqa: E402
 from scripted_server import ScriptedServer, expected_lines  # noqa: E402
-from system_cases import CASES, Link  # noqa: E402
+from system_cases import CASES, Fifo, Link  # noqa: E402
 
 RUN_TIMEOUT = 20.0 * (5 if WRAPPER else 1)
 # Any file a run writes stays below this size (a runaway writer is stopped).
@@ -105,6 +106,8 @@ def snapshot(root):
             rel = os.path.relpath(full, root).replace(os.sep, "/")
             if os.path.islink(full):
                 out[rel] = Link(os.readlink(full))
+            elif stat.S_ISFIFO(os.stat(full).st_mode):
+                out[rel] = Fifo()
             else:
                 with open(full, "rb") as f:
                     out[rel] = f.read(SAFETY_FSIZE)
@@ -136,6 +139,8 @@ def run_case(c, program, base):
             if c["as_nobody"]:
                 os.chmod(path, 0o644)
 
+    if c["prepare"]:
+        c["prepare"](cdir)
     script = c["calls"](cdir) if c["calls"] else c["script"]
     server = refuser = None
     if script is not None:
@@ -218,20 +223,22 @@ def run_case(c, program, base):
         if want is None and got is None:
             continue
         if want is None:
-            failures.append("unexpected file %s: %r" % (name, got if isinstance(got, Link)
+            failures.append("unexpected file %s: %r" % (name, got if not isinstance(got, bytes)
                                                         else got[:200]))
         elif got is None:
             failures.append("file %s missing" % name)
-        elif isinstance(want, Link) or isinstance(got, Link):
+        elif not isinstance(want, bytes) or not isinstance(got, bytes):
             if want != got:
                 failures.append("file %s: expected %r, got %r" % (
-                    name, want, got if isinstance(got, Link) else got[:200]))
+                    name, want, got[:200] if isinstance(got, bytes) else got))
         else:
             d = diff_text("file " + name, fill(want.decode("latin-1")).encode("latin-1"),
                           got)
             if d:
                 failures.append(d)
 
+    if c["check"]:
+        failures += c["check"](cdir)
     shutil.rmtree(cdir, ignore_errors=True)
     return failures
 
