@@ -287,13 +287,31 @@ int32_t write_failed(void)
     return -1;
 }
 
+// Reads the next piece of article text into piece (MAX_LINE bytes).
+// *at_line_start says whether the piece begins a line, and is updated for
+// the piece after it; *more is set when the line goes on in the next piece.
+// 1 with a piece; 0 at the "." line that ends the article; -1 when the link
+// failed.
+int32_t next_article_piece(char *piece, bool *at_line_start, int32_t *more)
+{
+    bool starts = *at_line_start;
+    if (get_next_text(piece, more))
+        return -1;
+    *at_line_start = !*more;
+    // Only a whole line of one period ends the article, never the tail of a
+    // long line.
+    return starts && !*more && strcmp(piece, ".") == 0 ? 0 : 1;
+}
+
 // Reports a write that failed inside an article, then reads the rest of
-// the article up to its "." into line, so that the next group's reply is
-// not taken from this article's text. -1.
-int32_t write_failed_in_article(char *line)
+// the article up to its "." into piece, so that the next group's reply is
+// not taken from this article's text. at_line_start: whether the next piece
+// read begins a line. -1.
+int32_t write_failed_in_article(char *piece, bool at_line_start)
 {
     write_failed();
-    while (get_next_message(line) == 0 && strcmp(line, ".") != 0)
+    int32_t more;
+    while (next_article_piece(piece, &at_line_start, &more) > 0)
         ;
     return -1;
 }
@@ -336,23 +354,33 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
         printf("\rMessages: %ld", static_cast<long>(msg_count));
         fflush(stdout);
 
+        // A line longer than reply comes in pieces and is written piece by
+        // piece; its X-Received line follows the whole line.
+        bool at_line_start = true;
+        bool stamp_due = false;
         for (;;) {
-            if (get_next_message(reply)) {
+            bool starts = at_line_start;
+            int32_t more;
+            int32_t got = next_article_piece(reply, &at_line_start, &more);
+            if (got < 0) {
                 puts("\r\nHost link lost.");
                 return -1;
             }
-            if (strcmp(reply, ".") == 0)
+            if (got == 0)
                 break;
             // fputs twice writes what "%s\r\n" would, without the formatting.
-            if (fputs(reply, out) == EOF || fputs("\r\n", out) == EOF)
-                return write_failed_in_article(reply);
-            if (receive_header && !had_subject && strncasecmp(reply, "Newsgroups:", 11) == 0) {
+            if (fputs(reply, out) == EOF || (!more && fputs("\r\n", out) == EOF))
+                return write_failed_in_article(reply, at_line_start);
+            if (starts && receive_header && !had_subject && strncasecmp(reply, "Newsgroups:", 11) == 0)
+                stamp_due = true;
+            if (stamp_due && !more) {
+                stamp_due = false;
                 time_t now = time(nullptr);
                 const struct tm *t = localtime(&now);
                 snprintf(reply, sizeof reply, "%s%d:%d:%d %d:%d\r\n", "X-Received: ", t->tm_mon + 1,
                          t->tm_mday, t->tm_year + 1900, t->tm_hour, t->tm_min);
                 if (fputs(reply, out) == EOF)
-                    return write_failed_in_article(reply);
+                    return write_failed_in_article(reply, true);
                 had_subject = true;
             }
         }

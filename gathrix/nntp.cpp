@@ -75,6 +75,11 @@ int32_t buffered_chars;  // always last - first
 // cannot come.
 bool host_closed;
 
+// Set after a reply line too long for the buffer: its bytes are dropped as
+// they arrive, up to and including its CR LF, so the next line read is the
+// next reply and the link stays in step with the server.
+bool skip_line;
+
 }  // namespace
 
 void nntp_reset(void)
@@ -83,6 +88,7 @@ void nntp_reset(void)
     first = last = buffered_chars = 0;
     incoming_buffer[0] = '\0';
     host_closed = false;
+    skip_line = false;
 }
 
 namespace {
@@ -103,6 +109,130 @@ int32_t find_crlf(void)
         from = at + 1;
     }
     return -1;
+}
+
+// Marks the pending bytes before index upto as handed out; an empty
+// buffer starts again at offset 0.
+void consume(int32_t upto)
+{
+    buffered_chars = last - upto;
+    assert(buffered_chars >= 0);
+    if (buffered_chars == 0) {
+        first = 0;
+        last = 0;
+        incoming_buffer[last] = '\0';
+    } else {
+        first = upto;
+        assert(first <= last);
+    }
+}
+
+// Copies len pending bytes from first into buf as NUL-terminated text.
+// A NUL byte goes out as a space, so the text is never cut short.
+void hand_out(char *buf, int32_t len)
+{
+    std::memcpy(buf, incoming_buffer + first, static_cast<std::size_t>(len));
+    for (int32_t i = 0; i < len; i++)
+        if (buf[i] == '\0')
+            buf[i] = ' ';
+    buf[len] = '\0';
+}
+
+// The full buffer up to, not including, a CR in its last byte: that CR
+// may begin the CR LF that ends the line, so it waits for the next byte.
+int32_t full_without_last_cr(void)
+{
+    return incoming_buffer[last - 1] == '\r' ? last - 1 : last;
+}
+
+// nntp_get_host_msg and nntp_get_host_text in one: with more null a line
+// too long for the buffer is an error, else it is handed out in pieces.
+int32_t take_line(char *buf, int32_t *more)
+{
+    for (;;) {
+        if (buffered_chars != 0) {
+            // A CR at last - 1 has no LF after it yet.
+            int32_t cr = find_crlf();
+            if (skip_line) {
+                if (cr >= 0) {
+                    skip_line = false;
+                    consume(cr + 2);
+                    continue;
+                }
+                consume(full_without_last_cr());
+            } else if (cr >= 0) {
+                incoming_buffer[cr] = '\0';
+                incoming_buffer[cr + 1] = '\0';
+                // cr < last < MAX_LINE, so the line and its NUL fit in buf.
+                hand_out(buf, cr - first);
+                consume(cr + 2);
+                if (more)
+                    *more = 0;
+                return 1;
+            }
+            if (buffered_chars != 0 && first != 0) {
+                // The unfinished line goes to the front, so it can grow
+                // to the whole buffer.
+                std::memmove(incoming_buffer, incoming_buffer + first,
+                             static_cast<std::size_t>(buffered_chars));
+                first = 0;
+                last = buffered_chars;
+                incoming_buffer[last] = '\0';
+            }
+        }
+
+        if (host_closed) {
+            puts("Error: connection closed by host.");
+            return -1;
+        }
+
+        assert(!first);
+        if (last > MAX_LINE - 2) {
+            if (more) {
+                // At most MAX_LINE - 1 bytes, so the piece and its NUL fit.
+                int32_t len = full_without_last_cr();
+                hand_out(buf, len);
+                consume(len);
+                *more = 1;
+                return 1;
+            }
+            printf("Error: buffer overflow on receive.");
+            skip_line = true;
+            consume(full_without_last_cr());
+            return -1;
+        }
+
+        int received = tcpip::recv(nntp_socket, incoming_buffer + last, MAX_LINE - 1 - last, 0);
+        if (received < 0) {
+            if (tcpip::tcperrno() == tcpip::SOCEWOULDBLOCK)
+                return 0;
+            spew_error("receiving from host", __FILE_NAME__, __LINE__);
+            return -1;
+        }
+        if (received == 0) {
+            host_closed = true;
+            puts("Error: connection closed by host.");
+            return -1;
+        }
+        buffered_chars += received;
+        last += received;
+        assert(last < MAX_LINE);
+        incoming_buffer[last] = '\0';
+    }
+}
+
+// get_next_message and get_next_text in one: calls take_line until it has
+// a line or fails, pausing after each "nothing yet".
+int32_t wait_for_line(char *buf, int32_t *more)
+{
+    for (;;) {
+        int32_t r = take_line(buf, more);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            return 0;
+        tcpip::pause(nntp_socket, POLL_PAUSE_MS);
+    }
 }
 
 }  // namespace
@@ -171,87 +301,28 @@ int32_t nntp_send_host_msg(const char *text)
     return sent_text < 0 || sent_end < 0 ? -1 : 0;
 }
 
-// An over-long line leaves the buffer full, so every later call fails
-// alike: the link cannot find its step with the server again.
+// A line too long for the buffer is reported and dropped up to its CR LF
+// (receiving as much as it takes), so the link stays in step.
 int32_t nntp_get_host_msg(char *buf)
 {
-    for (;;) {
-        if (buffered_chars != 0) {
-            // A CR at last - 1 has no LF after it yet.
-            int32_t cr = find_crlf();
-            if (cr >= 0) {
-                incoming_buffer[cr] = '\0';
-                incoming_buffer[cr + 1] = '\0';
-                // cr < last < MAX_LINE, so the line and its NUL fit in buf.
-                int32_t len = cr - first;
-                std::memcpy(buf, incoming_buffer + first, static_cast<std::size_t>(len));
-                for (int32_t i = 0; i < len; i++)
-                    if (buf[i] == '\0')
-                        buf[i] = ' ';
-                buf[len] = '\0';
-                buffered_chars = last - (cr + 2);
-                assert(buffered_chars >= 0);
-                if (buffered_chars == 0) {
-                    first = 0;
-                    last = 0;
-                    incoming_buffer[last] = '\0';
-                } else {
-                    first = cr + 2;
-                    assert(first <= last);
-                }
-                return 1;
-            }
-            if (first != 0) {
-                // The unfinished line goes to the front, so it can grow
-                // to the whole buffer.
-                std::memmove(incoming_buffer, incoming_buffer + first,
-                             static_cast<std::size_t>(buffered_chars));
-                first = 0;
-                last = buffered_chars;
-                incoming_buffer[last] = '\0';
-            }
-        }
+    return take_line(buf, nullptr);
+}
 
-        if (host_closed) {
-            puts("Error: connection closed by host.");
-            return -1;
-        }
-
-        assert(!first);
-        if (last > MAX_LINE - 2) {
-            printf("Error: buffer overflow on receive.");
-            return -1;
-        }
-
-        int received = tcpip::recv(nntp_socket, incoming_buffer + last, MAX_LINE - 1 - last, 0);
-        if (received < 0) {
-            if (tcpip::tcperrno() == tcpip::SOCEWOULDBLOCK)
-                return 0;
-            spew_error("receiving from host", __FILE_NAME__, __LINE__);
-            return -1;
-        }
-        if (received == 0) {
-            host_closed = true;
-            puts("Error: connection closed by host.");
-            return -1;
-        }
-        buffered_chars += received;
-        last += received;
-        assert(last < MAX_LINE);
-        incoming_buffer[last] = '\0';
-    }
+// Article text may hold lines of any length: a full buffer without a line
+// end goes out as a piece, so memory stays flat.
+int32_t nntp_get_host_text(char *buf, int32_t *more)
+{
+    return take_line(buf, more);
 }
 
 int32_t get_next_message(char *buf)
 {
-    for (;;) {
-        int32_t r = nntp_get_host_msg(buf);
-        if (r < 0)
-            return r;
-        if (r > 0)
-            return 0;
-        tcpip::pause(nntp_socket, POLL_PAUSE_MS);
-    }
+    return wait_for_line(buf, nullptr);
+}
+
+int32_t get_next_text(char *buf, int32_t *more)
+{
+    return wait_for_line(buf, more);
 }
 
 int32_t check_result(const char *line, int32_t *status)

@@ -47,14 +47,27 @@ int32_t nntp_send_host_msg(const char *text);
 // bytes); a NUL byte inside the line comes out as a space. Receives only
 // when no complete line is pending. 1 when a line was copied, 0 when none
 // is complete yet, -1 on failure (reported on stdout): a receive error, a
-// line too long for the buffer, or the server closed the connection; the
-// last two make every later call fail the same way.
+// line too long for the buffer, or the server closed the connection. A
+// line too long is dropped up to its CR LF, so the next call hands out the
+// line after it; a closed connection makes every later call fail alike.
 int32_t nntp_get_host_msg(char *buf);
+
+// As nntp_get_host_msg, for article text, whose lines may be of any
+// length: a line that does not fit the buffer is handed out in pieces of at
+// most MAX_LINE - 1 characters with *more set to 1, then its last piece
+// (possibly empty) with *more set to 0. A line that fits comes whole, with
+// *more 0. Never fails for a line's length.
+int32_t nntp_get_host_text(char *buf, int32_t *more);
 
 // Waits as long as it takes for the next server line and copies it into
 // buf (MAX_LINE bytes), pausing up to 100 ms between attempts (less when
 // data arrives). 0 with the line in buf, -1 when the link failed.
 int32_t get_next_message(char *buf);
+
+// As get_next_message, for the next piece of article text (see
+// nntp_get_host_text): 0 with the piece in buf and *more set, -1 when the
+// link failed.
+int32_t get_next_text(char *buf, int32_t *more);
 
 // Judges a reply by its leading decimal number, read as atoi reads it
 // (none: 0; out of the 32-bit range: clamped); stores the number in

@@ -248,8 +248,9 @@ void plat_console_text(void)
     FILE *f = fopencookie(&console, "w", io);
     if (!f)
         return;
-    if (isatty(STDOUT_FILENO))
-        setvbuf(f, nullptr, _IOLBF, 0);
+    // Line by line whatever the descriptor is: a run that is killed or
+    // hangs (from cron, into a log) has still logged every line it printed.
+    setvbuf(f, nullptr, _IOLBF, 0);
     stdout = f;
 }
 

@@ -28,7 +28,9 @@ FILE *plat_fopen(const char *name, const char *mode);
 int plat_remove(const char *name);
 
 // Turns standard output into a text stream on file descriptor 1: every LF
-// written reaches the descriptor as CR LF. Call first thing in main.
+// written reaches the descriptor as CR LF. The stream is line-buffered,
+// whether the descriptor is a terminal, a file or a pipe. Call first thing
+// in main.
 void plat_console_text(void);
 
 // Identity of an open file: its device and inode, and whether it is a

@@ -22,6 +22,14 @@ constexpr int HOST_ADDRS_MAX = 16;
 
 int last_error;  // what tcperrno gives: the BSD number of the last failure
 
+// Keepalive of the link's socket: the first probe after keep_idle seconds
+// of silence, then one every keep_interval seconds; keep_count unanswered
+// probes end the connection. A peer that vanished is thus noticed within
+// about two minutes, and a live one, however slow, still answers probes.
+int keep_idle = 60;
+int keep_interval = 10;
+int keep_count = 6;
+
 // Read-ahead of one socket: a receive takes everything the kernel holds in
 // one system call, and the link's small receives are then served from
 // memory. Bytes pos .. len - 1 of data belong to socket owner.
@@ -66,6 +74,23 @@ hostent host_entry;
 void fail(void)
 {
     last_error = bsd_errno(errno);
+}
+
+// Turns keepalive on for s. Probes are only sent while nothing we sent is
+// unacknowledged; a command sent to a vanished peer is retransmitted
+// instead, so the same bound is put on unacknowledged data, else that wait
+// lasts about a quarter of an hour. The kernel then fails the socket with
+// ETIMEDOUT. Best effort: without these a run still works.
+void set_keepalive(int s)
+{
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle, sizeof keep_idle);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval, sizeof keep_interval);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &keep_count, sizeof keep_count);
+    unsigned int give_up_ms =
+        static_cast<unsigned int>(keep_idle + keep_interval * keep_count) * 1000u;
+    setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof give_up_ms);
 }
 
 }  // namespace
@@ -143,6 +168,7 @@ int socket(int domain, int type, int protocol)
     }
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_keepalive(s);
     return s;
 }
 
@@ -236,6 +262,13 @@ int soclose(int s)
 int tcperrno(void)
 {
     return last_error;
+}
+
+void set_keepalive_times(int idle_s, int interval_s, int count)
+{
+    keep_idle = idle_s;
+    keep_interval = interval_s;
+    keep_count = count;
 }
 
 void pause(int s, int ms)

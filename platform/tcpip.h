@@ -43,7 +43,11 @@ hostent *gethostbyname(const char *name);
 void endhostent(void);
 
 // Opens a socket; TCP sockets get TCP_NODELAY, so that a command and its
-// line end, sent apart, leave at once. -1 on failure.
+// line end, sent apart, leave at once, and TCP keepalive (first probe after
+// 60 s of silence, then every 10 s, 6 unanswered probes end it; data left
+// unacknowledged as long ends it too), so that a peer that vanished
+// without closing fails the next receive or send with ETIMEDOUT within
+// about two minutes. -1 on failure.
 int socket(int domain, int type, int protocol);
 
 // Swaps the two bytes of a 16-bit value (host to network order).
@@ -80,6 +84,10 @@ int tcperrno(void);
 // The link's pause: waits at most ms milliseconds, and less when s becomes
 // readable (or fails) first; not at all while its read-ahead holds data.
 void pause(int s, int ms);
+
+// Test hook: the keepalive times (seconds, seconds, probes, each at least
+// 1) of the sockets opened from now on.
+void set_keepalive_times(int idle_s, int interval_s, int count);
 
 // Maps a system errno to its BSD number (unchanged when it has none).
 int bsd_errno(int sys_errno);

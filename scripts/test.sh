@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Debian packages the build and the tests use.
-PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace lintian devscripts systemd"
+# Debian packages the build and the tests use (iproute2 and nftables: the
+# fault tests of a server that vanishes, in a network namespace of their own).
+PACKAGES="cmake g++ make libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace iproute2 nftables lintian devscripts systemd"
 
 bash scripts/packages.sh $PACKAGES
 

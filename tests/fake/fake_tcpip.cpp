@@ -213,4 +213,9 @@ void pause(int s, int ms)
     state.pauses++;
 }
 
+void set_keepalive_times(int idle_s, int interval_s, int count)
+{
+    note("set_keepalive_times %d %d %d", idle_s, interval_s, count);
+}
+
 }  // namespace tcpip

@@ -13,7 +13,7 @@ from fixtures import CONNECTION_CLOSED, DISK_FULL, LINK_LOST, STATUS_FATAL
 from fault_steps import (Group, at_last_reply, close_after, close_at_once, close_before_reply,
                          close_mid_article, complete_articles, config_on_mount, in_middle,
                          no_fault, output_on_full_disk, output_on_small_disk, padded_status,
-                         replace_reply, stall_in, steps_of)
+                         private_network, replace_reply, stall_in, steps_of, vanish)
 from scripted_server import Expect, Send
 
 A = Group("fault.first", "first.out", 1, 3)
@@ -32,7 +32,7 @@ CASES = []
 
 def case(name, fault, numbers, status=0, console=(), outputs=None, greeting=GREETING,
          pause_first=0, setup=None, cpu_limit=None, groups=None, args=(), where="config",
-         server_problems_ok=False):
+         server_problems_ok=False, program=None):
     """One fault.
 
     fault     the server's conversation after the greeting (fault_steps).
@@ -53,12 +53,14 @@ def case(name, fault, numbers, status=0, console=(), outputs=None, greeting=GREE
     where     where the lines must be found: "config" or "temporary file".
     server_problems_ok  the client may leave the script (the link is out
               of step after the fault).
+    program   None for the program under test; "short_keepalive" for its
+              build whose keepalive gives a silent peer up within seconds.
     """
     CASES.append(dict(name=name, fault=fault, numbers=numbers, status=status,
                       console=list(console), outputs=outputs or {}, greeting=greeting,
                       pause_first=pause_first, setup=setup, cpu_limit=cpu_limit,
                       groups=groups or GROUPS, args=list(args), where=where,
-                      server_problems_ok=server_problems_ok))
+                      server_problems_ok=server_problems_ok, program=program))
 
 
 ZERO = {A.name: 0, B.name: 0, C.name: 0}
@@ -96,37 +98,52 @@ for tag in ("group", "article", "next", "bare_article"):
     case("stall_in_%s" % tag, stall_in(tag, STALL_SECONDS), ALL_DONE, 0,
          outputs=EVERY_GROUP_WHOLE, cpu_limit=STALL_CPU_LIMIT)
 
-# Lines at and beyond the longest the link can take (1021 characters).
+# Reply lines at and beyond the longest the link takes (1021 characters).
+# A longer one fails its group, and the link skips to its end, so the next
+# group is read in step and fetched.
 case("reply_line_1021",
      in_middle(lambda p: ([p[0][1][0], Send(padded_status(1021))] + steps_of(p[1:]), True)),
      ALL_DONE, 0, outputs={B.out: B.whole()})
 for size in (1022, 5000):
-    case("reply_line_%d" % size, replace_reply("group", padded_status(size), False),
-         ONLY_A, 0, [OVERFLOW], outputs={B.out: b""})
-B_1021 = B.but(bodies={10: ["before", "L" * 1021, "after"]})
-case("article_line_1021", no_fault, ALL_DONE, 0, groups=[A, B_1021, C],
-     outputs={B.out: B_1021.whole()})
+    case("reply_line_%d" % size, replace_reply("group", padded_status(size), True),
+         B_FAILS, 0, [OVERFLOW, LINK_LOST], outputs={B.out: b"", C.out: C.whole()})
 
+# Article lines of any length reach the output file byte for byte (a line
+# longer than the link's buffer is passed on in pieces).
+for name, size in (("1021", 1021), ("1022", 1022), ("5000", 5000), ("1mb", 1 << 20)):
+    long_line = B.but(bodies={10: ["before", "L" * size, "after"]})
+    case("article_line_%s" % name, no_fault, ALL_DONE, 0, groups=[A, long_line, C],
+         outputs={B.out: long_line.whole()})
+# Pieces end after 1023 characters: a period there is the tail of a line,
+# not the end of the article; a long last line is followed by the end.
+PERIOD_TAILS = B.but(bodies={10: ["x" * 1023 + ".", "y" * 2046 + ".", "z" * 5000],
+                             11: ["x" * 1022 + "\r.", "y" * 5000]})
+case("article_line_period_after_a_piece", no_fault, ALL_DONE, 0, groups=[A, PERIOD_TAILS, C],
+     outputs={B.out: PERIOD_TAILS.whole()})
+# Receive Header mode: a Newsgroups: line of a crosspost to 400 groups
+# (about 6000 characters) is written whole, its X-Received line after it.
+CROSSPOSTED = B.but(newsgroups=",".join("fault.test.%04d" % i for i in range(400)))
+case("receive_header_long_newsgroups_line", no_fault, ALL_DONE, 0, args=["-r"],
+     groups=[A, CROSSPOSTED, C],
+     outputs={A.out: A.stamped(), B.out: CROSSPOSTED.stamped(), C.out: C.stamped()})
 
-def cut_after_article(num):
-    """The server says nothing after article num (the client cannot take
-    it whole, and its link stays failed)."""
-    @in_middle
-    def fault(pairs):
-        out = []
-        for t, steps in pairs:
-            out += steps
-            if t in ("article", "bare_article") and steps[1].data.startswith(b"220 %d " % num):
-                return out, False
-        raise AssertionError("no article %d" % num)
-    return fault
-
-
-for size in (1022, 5000):
-    case("article_line_%d" % size, cut_after_article(11), ONLY_A, 0, [OVERFLOW],
-         groups=[A, B.but(bodies={11: ["before", "L" * size, "after"]}), C],
-         outputs={B.out: lambda got: None if got.startswith(B.stored_range(10, 10))
-                  and 11 not in complete_articles(got) else "article 10 whole, 11 not"})
+# A server that vanishes without closing (a lost machine, a firewall that
+# forgets the connection) is noticed by keepalive, whether the client waits
+# for data or for the acknowledgement of its command: the group keeps its
+# number and the run goes on to its end. Keepalive gives up after 3 s in
+# the build these cases run; a live server that is only slower than that
+# is still waited for.
+VANISHED = ["Network error receiving from host", "Connection timed out.", LINK_LOST]
+case("vanish_mid_article", vanish("bare_article"), ONLY_A, 0, VANISHED,
+     setup=private_network, program="short_keepalive",
+     outputs={A.out: A.whole(),
+              B.out: lambda got: None if got.startswith(B.stored_range(10, 10))
+              and 11 not in complete_articles(got) else "article 10 whole, 11 not"})
+case("vanish_unacknowledged_command", vanish("article", deaf_first=True), ONLY_A, 0, VANISHED,
+     setup=private_network, program="short_keepalive",
+     outputs={A.out: A.whole(), B.out: B.stored_range(10, 10)})
+case("slow_server_outlives_keepalive", stall_in("bare_article", 4.5), ALL_DONE, 0,
+     outputs=EVERY_GROUP_WHOLE, program="short_keepalive")
 
 # NUL bytes are handed out as spaces: no line is cut short, and ".\0" does
 # not end an article.

@@ -4,7 +4,8 @@ some cases put files on. fault_cases.py holds the cases, test_faults.py
 runs them.
 
 A conversation is a function (groups, mount) -> the server's steps after
-the greeting; mount is the case's Mount or None. Most faults strike in the
+the greeting; mount is the case's Mount, or its PrivateNet for a case run
+in a network of its own, or None. Most faults strike in the
 middle group of three: in_middle() turns a fault of that group, a function
 of its (tag, steps) pairs returning (steps, link_lives), into a
 conversation: the first group goes through, then the faulty steps, and
@@ -12,11 +13,14 @@ when the link lives on, the last group and the QUIT follow (else the
 server only listens until the client goes).
 """
 
+import contextlib
+import ctypes
+import itertools
 import os
 import subprocess
 
-from fixtures import (NO_NEXT, SEP, TMP, article, article_reply, data, group_reply, next_reply,
-                      stored)
+from fixtures import (NO_NEXT, SEP, TMP, X_RECEIVED_RE, article, article_reply, data,
+                      group_reply, next_reply, stored, with_xr)
 from scripted_server import Call, Close, Expect, Pause, Send, reply
 
 DOMAIN = "fault"
@@ -25,22 +29,25 @@ DOMAIN = "fault"
 # --- articles and groups -----------------------------------------------------
 
 class Group:
-    def __init__(self, name, out, first, last, bodies=None):
+    def __init__(self, name, out, first, last, bodies=None, newsgroups="fault.test"):
         self.name = name
         self.out = out
         self.first = first
         self.last = last
         self.bodies = bodies or {}
+        self.newsgroups = newsgroups
 
-    def but(self, out=None, bodies=None):
-        """The same group with another output file or other bodies."""
+    def but(self, out=None, bodies=None, newsgroups=None):
+        """The same group with another output file, other bodies or another
+        Newsgroups: header."""
         return Group(self.name, out or self.out, self.first, self.last,
-                     self.bodies if bodies is None else bodies)
+                     self.bodies if bodies is None else bodies,
+                     newsgroups or self.newsgroups)
 
     def lines(self, num):
         """Article num's lines; its Message-ID names its number."""
         body = self.bodies.get(num, ["Body of article %d." % num])
-        return article(num, "fault.test", body=body, domain=DOMAIN)
+        return article(num, self.newsgroups, body=body, domain=DOMAIN)
 
     def steps(self, last_read):
         """The server's side of the group, as (tag, steps) pairs, for a
@@ -66,6 +73,18 @@ class Group:
 
     def whole(self):
         return self.stored_range(self.first, self.last)
+
+    def stamped(self):
+        """Checks an output file written in Receive Header mode: the whole
+        group, each article with its X-Received line."""
+        want = data("".join(stored(with_xr(self.lines(n)))
+                            for n in range(self.first, self.last + 1)))
+
+        def check(got):
+            if X_RECEIVED_RE.sub(b"X-Received: <NOW>\r\n", got) != want:
+                return "not the articles, each with its X-Received line"
+            return None
+        return check
 
 
 def config_bytes(numbers, groups):
@@ -217,6 +236,31 @@ def replace_reply(tag, text, link_lives):
     return fault
 
 
+def vanish(tag, deaf_first=False):
+    """The server's machine goes away at the reply of the first pair tagged
+    tag (mount is the case's PrivateNet). Half of the reply arrives, then
+    not a packet comes back, not even to the client's keepalive probes,
+    while the client waits for the rest. deaf_first: nothing the client
+    sends gets through any more, then the whole reply arrives, so the
+    client's next command is never acknowledged."""
+    def conversation(groups, mount):
+        def fault(pairs):
+            out = []
+            for t, steps in pairs:
+                if t == tag:
+                    whole = steps[1].data
+                    sent = ([Call(lambda: mount.drop("to_server")), steps[1]] if deaf_first
+                            else [Send(whole[:len(whole) // 2])])
+                    # The pause lets what was sent reach the client; the
+                    # close is dropped too, so the client never sees it.
+                    return out + [steps[0]] + sent + [Pause(0.3), Call(lambda: mount.drop("all")),
+                                                      Close("full")], False
+                out += steps
+            raise AssertionError("no step tagged " + tag)
+        return in_middle(fault)(groups, mount)
+    return conversation
+
+
 def padded_status(total):
     """A GROUP reply for the middle group of exactly total characters (CR LF
     not counted)."""
@@ -284,3 +328,75 @@ def config_on_mount(cdir, tmp_on_mount=False):
     m = Mount(cdir, "cfgdir")
     return dict(mount=m, cfg_dir=m.path,
                 tmp=os.path.join(m.path, TMP) if tmp_on_mount else None)
+
+
+# --- a network of its own ------------------------------------------------------
+#
+# For a peer that vanishes without closing: the scripted server and the
+# program run in a network namespace of the case's own (root only), where
+# packets can be dropped without touching anything else on the machine.
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+_net_numbers = itertools.count()
+
+
+class NoNet(Exception):
+    """The system does not let us make a network namespace."""
+
+
+class PrivateNet:
+    """A network namespace with its loopback up, named after this process;
+    remove() deletes it."""
+
+    def __init__(self):
+        self.name = "gx-faults-%d-%d" % (os.getpid(), next(_net_numbers))
+        self.server_port = None  # set by the runner once the server listens
+        for i, cmd in enumerate([["ip", "netns", "add", self.name],
+                                 ["ip", "-n", self.name, "link", "set", "lo", "up"]]):
+            r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if r.returncode != 0:
+                if i:
+                    self.remove()
+                raise NoNet(r.stdout.decode(errors="replace").strip())
+
+    def prefix(self):
+        """Runs a command inside the namespace when put in front of it."""
+        return ["ip", "netns", "exec", self.name]
+
+    @contextlib.contextmanager
+    def entered(self):
+        """The calling thread works in the namespace meanwhile: sockets made
+        then belong to it for good."""
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open("/run/netns/" + self.name, os.O_RDONLY)
+        try:
+            if _libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into " + self.name)
+            try:
+                yield
+            finally:
+                if _libc.setns(home, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back home")
+        finally:
+            os.close(target)
+            os.close(home)
+
+    def drop(self, what):
+        """From now on drops every packet ("all"), or every packet sent to
+        the server's port ("to_server")."""
+        rule = "drop" if what == "all" else "tcp dport %d drop" % self.server_port
+        table = ("table inet vanish {\n"
+                 "  chain input {\n"
+                 "    type filter hook input priority 0; policy accept;\n"
+                 "    %s\n"
+                 "  }\n"
+                 "}\n" % rule)
+        subprocess.run(self.prefix() + ["nft", "-f", "-"], input=table.encode(), check=True)
+
+    def remove(self):
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+
+
+def private_network(cdir):
+    return dict(mount=None, cfg_dir=None, tmp=None, net=PrivateNet())

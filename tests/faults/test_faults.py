@@ -25,13 +25,19 @@ another seed) and while it writes the new configuration file, and checks
 the same after each kill, each next run an ordinary one; then it lets a
 last run finish and checks that every article arrived. The cases of
 durability.py kill a run before each of its file-system calls in turn,
-run two at once, and check the order of the fsyncs.
+run two at once, and check the order of the fsyncs. Another kills a run
+that waits for the server and checks that its log (a pipe) holds every
+line printed so far.
 
 GATHRIX_WRAPPER, when set, is a command put in front of the program (for
 example valgrind with its options); time limits are then stretched, and
-the CPU-time check of the stall cases is left out.
+the CPU-time check of the stall cases is left out. GATHRIX_SHORT_KEEPALIVE
+names the build of gathrix whose keepalive gives up within seconds, for
+the cases of a server that vanishes or is slow (skipped without it); the
+vanishing server runs in a network namespace of its own (root only).
 """
 
+import contextlib
 import os
 import random
 import re
@@ -48,8 +54,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
-from fault_cases import CASES, GREETING, KILL_GROUPS, KILL_RUNS, KILL_TAIL  # noqa: E402
-from fault_steps import Group, NoMount, complete_articles, config_bytes, steps_of  # noqa: E402
+from fault_cases import A, CASES, GREETING, KILL_GROUPS, KILL_RUNS, KILL_TAIL  # noqa: E402
+from fault_steps import Group, NoMount, NoNet, complete_articles, config_bytes, steps_of  # noqa: E402
 from fixtures import CFG, HOST, STATUS_FATAL, TMP, WRAPPER, base_env, read  # noqa: E402
 from scripted_server import Call, Expect, Pause, ScriptedServer, Send  # noqa: E402
 
@@ -60,12 +66,22 @@ RUN_TIMEOUT = 30.0 * SLOW
 IS_ROOT = os.geteuid() == 0
 
 
-def run_program(program, args, cwd, pid_box=None):
-    """Runs the program in cwd with TEMP=cwd; (status, stdout, stderr, cpu
-    seconds, timed out)."""
+def run_program(program, args, cwd, pid_box=None, prefix=()):
+    """Runs the program in cwd with TEMP=cwd, behind the command prefix
+    when one is given; (status, stdout, stderr, cpu seconds, timed out)."""
     env = base_env()
     env["TEMP"] = cwd
-    return fixtures.run_program(WRAPPER + [program] + args, cwd, env, RUN_TIMEOUT, pid_box)
+    return fixtures.run_program(list(prefix) + WRAPPER + [program] + args, cwd, env,
+                                RUN_TIMEOUT, pid_box)
+
+
+def program_of(c, program):
+    """The program a case runs: the one under test, or its build with
+    keepalive times of seconds (GATHRIX_SHORT_KEEPALIVE names it; None when
+    it does not)."""
+    if c["program"] == "short_keepalive":
+        return os.environ.get("GATHRIX_SHORT_KEEPALIVE")
+    return program
 
 
 def parse_config(data, tail=b""):
@@ -145,9 +161,13 @@ def check_process(status, err, timed_out):
 
 
 def run_case(c, program, base):
+    program = program_of(c, program)
+    if not program:
+        print("GATHRIX_SHORT_KEEPALIVE not set")
+        return None  # skipped
     cdir = tempfile.mkdtemp(prefix=c["name"] + ".", dir=base)
     groups = c["groups"]
-    mount = None
+    mount = net = None
     try:
         where_files = dict(cfg_dir=None, tmp=None)
         if c["setup"]:
@@ -155,10 +175,11 @@ def run_case(c, program, base):
                 return None  # skipped
             try:
                 where_files = c["setup"](cdir)
-            except NoMount as e:
-                print("cannot mount here: %s" % e)
+            except (NoMount, NoNet) as e:
+                print("cannot set up here: %s" % e)
                 return None
             mount = where_files["mount"]
+            net = where_files.get("net")
         cfg_path = os.path.join(where_files["cfg_dir"] or cdir, CFG)
         tmp_path = where_files["tmp"] or os.path.join(cdir, TMP)
         old = {g.name: 0 for g in groups}
@@ -169,12 +190,19 @@ def run_case(c, program, base):
         script = [Pause(c["pause_first"])] if c["pause_first"] else []
         if c["greeting"] is not None:
             script.append(Send(c["greeting"]))
-        script += c["fault"](groups, mount)
+        script += c["fault"](groups, net or mount)
 
-        server = ScriptedServer(script, read_timeout=10.0 * SLOW,
-                                drain_timeout=10.0 * SLOW).start()
+        # In a network of its own, the server listens there and the
+        # program runs there.
+        with net.entered() if net else contextlib.nullcontext():
+            server = ScriptedServer(script, read_timeout=10.0 * SLOW,
+                                    drain_timeout=10.0 * SLOW)
+        if net:
+            net.server_port = server.port
+        server.start()
         args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path, "-t" + tmp_path] + c["args"]
-        status, out, err, cpu, timed_out = run_program(program, args, cdir)
+        status, out, err, cpu, timed_out = run_program(program, args, cdir,
+                                                       prefix=net.prefix() if net else ())
         server.stop_waiting()
         server.wait(30.0 * SLOW)
 
@@ -215,6 +243,8 @@ def run_case(c, program, base):
     finally:
         if mount:
             mount.unmount()
+        if net:
+            net.remove()
         shutil.rmtree(cdir, ignore_errors=True)
 
 
@@ -240,6 +270,51 @@ def rewrite_seconds(program, base):
         server.stop_waiting()
         server.wait(30.0 * SLOW)
         return end - marks[0] if marks else 0.0
+    finally:
+        shutil.rmtree(cdir, ignore_errors=True)
+
+
+def kill_run(pid_box):
+    """Kills the run whose pid is (or soon will be) in pid_box."""
+    deadline = time.monotonic() + 5
+    while not pid_box and time.monotonic() < deadline:
+        time.sleep(0.001)
+    if pid_box:
+        try:
+            os.kill(pid_box[0], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def run_killed_log(program, base):
+    """A run killed while it waits for the server (by timeout from cron,
+    say) has still logged every line it printed, though its console is a
+    pipe, as cron's log is: the connection, the greeting and the group."""
+    cdir = tempfile.mkdtemp(prefix="killed-log.", dir=base)
+    try:
+        group = A
+        cfg_path = os.path.join(cdir, CFG)
+        with open(cfg_path, "wb") as f:
+            f.write(config_bytes({group.name: 0}, [group]))
+        pid_box = []
+        script = [Send(GREETING)] + group.steps(0)[0][1] + [
+            Expect("ARTICLE %d" % group.first), Call(lambda: kill_run(pid_box))]
+        server = ScriptedServer(script, read_timeout=10.0 * SLOW).start()
+        args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path,
+                "-t" + os.path.join(cdir, TMP)]
+        status, out, err, _, _ = run_program(program, args, cdir, pid_box)
+        server.stop_waiting()
+        server.wait(30.0 * SLOW)
+        logged = ("Attempting to connect to %s (%d)\r\r\nConnected to %s\r\r\n%s\r\n\r\r\n%s\r\n"
+                  % (HOST, server.port, HOST, GREETING.rstrip("\r\n"), group.name)).encode()
+        failures = ["server: " + p for p in server.problems]
+        if status != -signal.SIGKILL:
+            failures.append("status %r, not killed while it waited" % status)
+        if err:
+            failures.append("stderr: %r" % err[:3000])
+        if not (out.startswith(b"Gathrix beta one\r\r\nCompiled ") and out.endswith(logged)):
+            failures.append("log %r, expected the banner, then %r" % (out, logged))
+        return failures
     finally:
         shutil.rmtree(cdir, ignore_errors=True)
 
@@ -290,14 +365,7 @@ def run_kills(program, base):
             cfg_before = read(cfg_path)
 
             def kill():
-                deadline = time.monotonic() + 5
-                while not pid_box and time.monotonic() < deadline:
-                    time.sleep(0.001)
-                if pid_box:
-                    try:
-                        os.kill(pid_box[0], signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
+                kill_run(pid_box)
 
             script = [Send(GREETING)]
             watcher = None
@@ -642,7 +710,8 @@ def run_sync_order(program, base):
 
 if __name__ == "__main__":
     sys.exit(fixtures.main(sys.argv, "faults", CASES, run_case,
-                           extra=[("kill_at_random_points", run_kills),
+                           extra=[("killed_run_keeps_its_log", run_killed_log),
+                                  ("kill_at_random_points", run_kills),
                                   ("crash_at_every_file_step", run_crash_steps),
                                   ("two_runs_at_once", run_two_at_once),
                                   ("fsyncs_in_order", run_sync_order)]))

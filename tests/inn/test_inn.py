@@ -362,6 +362,38 @@ class ReceiveHeaderTest(GathrixCase):
                          b"gx.received received.txt %d\r\n" % last)
 
 
+class LongLineTest(GathrixCase):
+    """Lines longer than the client's receive buffer (unwrapped HTML, base64
+    without line breaks, long References headers) reach the file whole."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.long", 2, 3)
+        digits = "".join("%09d " % i for i in range(500))  # 5000 characters
+        tag = inn_feed.unique_tag()
+        articles = [inn_feed.make_article("gx.long", 3, 3, tag,
+                                          ["References: " + " ".join(
+                                              "<ref.%d.%s@newsbench.test>" % (i, tag)
+                                              for i in range(150))])]
+        msgid, lines = inn_feed.make_article("gx.long", 4, 3, tag)
+        lines += [digits, "x" * 1022, "y" * 1023 + ".", "z" * 2045 + "\r", "end"]
+        articles.append((msgid, lines))
+        server.feed(articles)
+        server.fill("gx.long", 2, 3)
+
+    def test_long_lines_fetched_byte_exact(self):
+        self.write_cfg("gx.long long.txt 0\n")
+        self.run_gathrix()
+        articles, last = server_articles(self.server.port, "gx.long")
+        self.assertEqual(len(articles), 6)
+        self.assertDump("long.txt", expected_dump(articles, sorted(articles)))
+        lines = self.read("long.txt").split(b"\r\n")
+        self.assertIn(b"".join(b"%09d " % i for i in range(500)), lines)
+        self.assertTrue(any(line.startswith(b"References: ") and len(line) > 5000
+                            for line in lines))
+        self.assertEqual(self.read("gathrix.cfg"), b"gx.long long.txt %d\r\n" % last)
+
+
 def main():
     global GATHRIX, SCRIPTS, INN_SH, inn_feed
     if len(sys.argv) < 3:

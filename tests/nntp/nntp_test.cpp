@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -239,14 +240,24 @@ TEST(Framing, LongestLineArrivesWholeOrInPieces)
     }
 }
 
-// One character more does not fit; the full buffer stays full, so the
-// link fails on every later call without receiving again.
-TEST(Framing, LineTooLongFailsForGood)
+// One character more does not fit a reply line: the call fails, and the
+// rest of the line is dropped up to its CR LF as it arrives, so the next
+// call hands out the next reply, whether the line ends in the receive that
+// filled the buffer, in a later one, or with its CR and LF apart.
+TEST(Framing, ReplyLineTooLongIsReportedAndSkipped)
 {
-    const std::string body(MAX_LINE - 2, 'x');  // 1022 characters
+    const std::string l1022(MAX_LINE - 2, 'x');
+    const std::string l5000(5000, 'y');
     const std::vector<strings> scripts = {
-        {body + "\r", "\n"},
-        {"200 ok\r\n" + body.substr(0, 1000), body.substr(1000) + "\r", "\n"},
+        {l1022 + "\r", "\n211 next\r\n"},
+        {"200 ok\r\n" + l1022.substr(0, 1000), l1022.substr(1000) + "\r", "\n211 next\r", "\n"},
+        {l5000.substr(0, 1023), l5000.substr(1023, 1023), l5000.substr(2046, 1023),
+         l5000.substr(3069, 1023), l5000.substr(4092) + "\r\n211 next\r\n"},
+        // The buffer fills with a CR that is no line end, and one that is.
+        {l1022 + "\r", "z\r\n211 next\r\n"},
+        {std::string(1023, 'w'), "\r", "\n211 next\r\n"},
+        // A CR LF elsewhere in the stream, a CR LF split at the seam.
+        {l5000.substr(0, 1022) + "\r", "\r", "\n211 next\r\n"},
     };
     for (const strings &s : scripts) {
         SCOPED_TRACE(s.size());
@@ -258,14 +269,116 @@ TEST(Framing, LineTooLongFailsForGood)
                 g = next_message();
             EXPECT_EQ(g.result, -1);
             EXPECT_EQ(g.out, "Error: buffer overflow on receive.");
-            int receives = state.recv_calls;
-            for (int i = 0; i < 3; i++) {
-                got again = i % 2 ? host_msg() : next_message();
-                EXPECT_EQ(again.result, -1);
-                EXPECT_EQ(again.out, "Error: buffer overflow on receive.");
+            got n = next_message();
+            EXPECT_EQ(n.result, 0);
+            EXPECT_EQ(n.line, "211 next");
+            EXPECT_EQ(n.out, "");
+            EXPECT_TRUE(state.script.empty());
+            // Nothing is left of the long line.
+            state.script.push_back(would_block());
+            EXPECT_EQ(host_msg().result, 0);
+            EXPECT_EQ(state.log.back(), RECV_EMPTY);
+        });
+    }
+}
+
+// While the rest of a long reply line is awaited, the link neither fails
+// again nor hands anything out; a close in the middle of it is reported as
+// a close.
+TEST(Framing, SkippingALongReplyLineWaitsAndSeesTheClose)
+{
+    isolated([] {
+        connected();
+        state.script = {bytes(std::string(1023, 'x')), bytes(std::string(500, 'x')), would_block(),
+                        bytes("x\r\n205 bye\r\n"), closed()};
+        EXPECT_EQ(next_message().result, -1);
+        got w = host_msg();
+        EXPECT_EQ(w.result, 0);
+        EXPECT_EQ(w.out, "");
+        got n = next_message();
+        EXPECT_EQ(n.line, "205 bye");
+        EXPECT_EQ(n.out, "");
+        got c = next_message();
+        EXPECT_EQ(c.result, -1);
+        EXPECT_EQ(c.out, "Error: connection closed by host.\r\n");
+    });
+    isolated([] {
+        connected();
+        state.script = {bytes(std::string(1023, 'x')), bytes("more"), closed()};
+        EXPECT_EQ(next_message().result, -1);
+        got c = next_message();
+        EXPECT_EQ(c.result, -1);
+        EXPECT_EQ(c.out, "Error: connection closed by host.\r\n");
+    });
+}
+
+// One piece of article text: its characters and whether the line goes on.
+struct piece {
+    std::string text;
+    int32_t more;
+    bool operator==(const piece &o) const { return text == o.text && more == o.more; }
+};
+
+std::ostream &operator<<(std::ostream &os, const piece &p)
+{
+    return os << "{" << p.text.size() << " chars, more " << p.more << "}";
+}
+
+// Article text: a line that fits comes whole; a longer one comes in pieces
+// of the full buffer (less a CR that may begin its line end), then its
+// last piece, so that the pieces with their line ends are the bytes sent.
+TEST(Text, LongLinesComeInPiecesByteForByte)
+{
+    const std::string x1021(MAX_LINE - 3, 'x');
+    const std::string x1022(MAX_LINE - 2, 'x');
+    const std::string x1023(MAX_LINE - 1, 'x');
+    std::string y5000;
+    for (int i = 0; i < 5000; i++)
+        y5000 += static_cast<char>('a' + i % 26);
+    const struct {
+        const char *name;
+        strings chunks;
+        std::vector<piece> pieces;
+    } cases[] = {
+        {"short lines", {"Subject: s\r\n\r\n.\r\n"}, {{"Subject: s", 0}, {"", 0}, {".", 0}}},
+        {"1021 fits", {x1021 + "\r\n"}, {{x1021, 0}}},
+        {"1022: the CR waits", {x1022 + "\r", "\n.\r\n"}, {{x1022, 1}, {"", 0}, {".", 0}}},
+        {"1023", {x1023, "\r\n"}, {{x1023, 1}, {"", 0}}},
+        {"5000 in receives of any size",
+         {y5000.substr(0, 600), y5000.substr(600, 423), y5000.substr(1023, 1023),
+          y5000.substr(2046, 1), y5000.substr(2047, 1022), y5000.substr(3069, 1023),
+          y5000.substr(4092) + "\r\n.\r\n"},
+         {{y5000.substr(0, 1023), 1}, {y5000.substr(1023, 1023), 1},
+          {y5000.substr(2046, 1023), 1}, {y5000.substr(3069, 1023), 1},
+          {y5000.substr(4092), 0}, {".", 0}}},
+        {"a period after a long line",
+         {"a\r\n" + x1023.substr(0, 1020), x1023.substr(1020), ".\r\n"},
+         {{"a", 0}, {x1023, 1}, {".", 0}}},
+        {"a lone CR at the seam stays text",
+         {x1022 + "\r", "\rb\r\n"}, {{x1022, 1}, {"\r\rb", 0}}},
+        {"NUL in a piece", {std::string(1023, '\0'), "\r\n"},
+         {{std::string(1023, ' '), 1}, {"", 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            connected();
+            script(c.chunks);
+            std::vector<piece> seen;
+            for (std::size_t i = 0; i < c.pieces.size(); i++) {
+                char buf[MAX_LINE];
+                std::memset(buf, '#', sizeof buf);
+                int32_t more = -1;
+                int32_t r = -9;
+                std::string out = capture([&] { r = get_next_text(buf, &more); });
+                ASSERT_EQ(r, 0) << out;
+                EXPECT_EQ(out, "");
+                std::size_t n = strnlen(buf, sizeof buf);
+                ASSERT_LT(n, sizeof buf) << "piece not terminated";
+                seen.push_back({std::string(buf, n), more});
             }
-            EXPECT_EQ(state.recv_calls, receives);
-            EXPECT_EQ(state.pauses, 0);
+            EXPECT_EQ(seen, c.pieces);
+            EXPECT_TRUE(state.script.empty());
         });
     }
 }

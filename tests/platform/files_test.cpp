@@ -281,6 +281,37 @@ TEST(Console, EveryLfReachesTheDescriptorAsCrLf)
     EXPECT_EQ(got, "a\r\r\nb\r\nc\r\nd\r\ne");
 }
 
+// A run that is killed or hangs has still logged every line it printed,
+// also when its console is a pipe (cron's log); a line not yet ended may
+// be lost.
+TEST(Console, EveryCompleteLineReachesAPipeAtOnce)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        plat_console_text();
+        puts("Connected");
+        printf("%s\r\n", "group");
+        printf("partial");
+        _exit(0);  // as if killed: nothing is flushed at exit
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(got, "Connected\r\ngroup\r\r\n");
+}
+
 // Locks: held after the stream that took them is closed, refused to a
 // second open of the file, and refused when the name has meanwhile come to
 // name another file (a run that replaced it).

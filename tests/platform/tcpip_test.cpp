@@ -125,6 +125,39 @@ TEST(Tcpip, ConnectSendReceiveClose)
     EXPECT_EQ(tcpip::soclose(s), 0);
 }
 
+int sockopt(int s, int level, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(s, level, name, &v, &len), 0);
+    return v;
+}
+
+// A vanished peer must be noticed within minutes, whether the link is idle
+// (keepalive probes) or has a command unacknowledged (the user timeout);
+// the test hook changes the times of later sockets only.
+TEST(Tcpip, SocketsHaveKeepalive)
+{
+    const struct {
+        int idle, interval, count;
+        bool hook;
+    } cases[] = {{60, 10, 6, false}, {2, 1, 3, true}};
+    for (const auto &c : cases) {
+        if (c.hook)
+            tcpip::set_keepalive_times(c.idle, c.interval, c.count);
+        int s = tcpip::socket(2, 1, 0);
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(sockopt(s, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(sockopt(s, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+        EXPECT_EQ(sockopt(s, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+        EXPECT_EQ(sockopt(s, IPPROTO_TCP, TCP_KEEPCNT), c.count);
+        EXPECT_EQ(sockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT),
+                  (c.idle + c.interval * c.count) * 1000);
+        tcpip::soclose(s);
+    }
+    tcpip::set_keepalive_times(60, 10, 6);
+}
+
 // Small receives are served from the read-ahead in order, the pause does not
 // wait while it holds data, and data that came before the peer closed is
 // all handed out before the end is reported.

@@ -7,6 +7,7 @@ scripted server sends a str as those bytes, data() turns one into bytes.
 """
 
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -74,6 +75,23 @@ NO_NEXT = "421 no next article\r\n"
 def stored(lines, sep=SEP):
     """What an article becomes in the output file."""
     return "".join(ln + "\r\n" for ln in lines) + sep + "\r\n"
+
+
+def with_xr(lines):
+    """An article's lines as Receive Header mode stores them: after the
+    first line that begins with Newsgroups: (in any case), the X-Received
+    line, here as the mark X-Received: <NOW>."""
+    out, done = [], False
+    for ln in lines:
+        out.append(ln)
+        if not done and ln[:11].lower() == "newsgroups:":
+            out.append("X-Received: <NOW>")
+            done = True
+    return out
+
+
+# An X-Received line as written: month, day, year, hour and minute.
+X_RECEIVED_RE = re.compile(rb"X-Received: ([0-9]+):([0-9]+):([0-9]+) ([0-9]+):([0-9]+)\r\n")
 
 
 def group_reply(name, first, last):

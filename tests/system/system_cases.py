@@ -20,7 +20,7 @@ import time
 
 from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND,
                       STATUS_FATAL, article, article_reply, dialog, group_reply, session,
-                      stored)
+                      stored, with_xr)
 from scripted_server import Call, Close, Expect, Send, reply
 
 # --- console text ---------------------------------------------------------
@@ -801,6 +801,36 @@ case("article_lines_unchanged", ["-s" + HOST, "-p{port}"],
      after={CFG: b"g.one one.txt 2\r\n",
             "one.txt": (stored(ODD_LINES) + stored(ODD_LINES[::-1])).encode()})
 
+# Lines longer than the link's buffer. A reply line is an error for its
+# group, whose number stays, and the link skips to its end: the next group
+# is read in step. Article lines of any length are written whole, the
+# X-Received line after the whole of a long Newsgroups: line; a period
+# that follows 1023 characters is no end of the article.
+LONG_GROUP_REPLY = "211 5 1 5 g.one " + "x" * 1500 + "\r\n"
+case("reply_line_too_long_next_group_in_step", ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: buffer overflow on receive."), L("Host link lost."),
+                 group_console("g.two", 1)),
+     script=session(reply("GROUP g.one", LONG_GROUP_REPLY, chunks=[700, 700, 100, 1]),
+                    dialog("g.two", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one one.txt 3\r\ng.two two.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 3\r\ng.two two.txt 1\r\n", "one.txt": b"",
+            "two.txt": stored(article(1)).encode()})
+LONG_LINES = ["Path: p", "Newsgroups: " + ",".join("misc.test.%03d" % i for i in range(250)),
+              "Subject: long lines", "", "a" * 1022, "b" * 1023 + ".", "c" * 5000, "end"]
+case("article_long_lines_whole", ["-s" + HOST, "-p{port}", "-r"],
+     run_console(group_console("g.one", 2)),
+     script=session(
+         reply("GROUP g.one", group_reply("g.one", 1, 2)),
+         [Expect("ARTICLE 1"),
+          Send(article_reply(1, LONG_LINES), chunks=[900, 1, 2000, 3000, 1], delay=0.03)],
+         reply("NEXT", "223 2 <2@test>\r\n"),
+         reply("ARTICLE", article_reply(2, LONG_LINES[::-1])),
+         reply("NEXT", "421 no next article\r\n")),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n",
+            "one.txt": (stored(with_xr(LONG_LINES))
+                        + stored(with_xr(LONG_LINES[::-1]))).encode()})
+
 # The separator option.
 for i, (arg, sep) in enumerate([("-l-- cut here --", "-- cut here --"),
                                 ("-l", ""),
@@ -823,16 +853,6 @@ RH_ARTS = [
     (4, ["Path: p", "Newsgroup: x", "Newsgroups", "News", " Newsgroups: indented", "",
          "b"]),
 ]
-
-
-def with_xr(lines):
-    out, done = [], False
-    for ln in lines:
-        out.append(ln)
-        if not done and ln[:11].lower() == "newsgroups:":
-            out.append("X-Received: <NOW>")
-            done = True
-    return out
 
 
 for i, arg in enumerate(["-r", "/Rxyz"]):

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
-from fixtures import HOST, WRAPPER, base_env, run_program  # noqa: E402
+from fixtures import HOST, WRAPPER, X_RECEIVED_RE, base_env, run_program  # noqa: E402
 from scripted_server import ScriptedServer, expected_lines  # noqa: E402
 from system_cases import CASES, Fifo, Link  # noqa: E402
 
@@ -42,7 +42,6 @@ os.execv(sys.argv[4], sys.argv[4:])
 
 BANNER_RE = re.compile(rb"Compiled [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} @ [0-9]{2}:[0-9]{2}:[0-9]{2}")
 SITE_RE = re.compile(rb"(Network error [^(\r\n]*) \([^()@\r\n]* @ -?[0-9]+\): ")
-XR_RE = re.compile(rb"X-Received: ([0-9]+):([0-9]+):([0-9]+) ([0-9]+):([0-9]+)\r\n")
 
 
 def expected(text, subst):
@@ -72,7 +71,7 @@ def normalise_file(data, t0, t1):
         if text.decode() in minutes:
             return b"X-Received: <NOW>\r\n"
         return m.group(0)
-    return XR_RE.sub(fix, data)
+    return X_RECEIVED_RE.sub(fix, data)
 
 
 def diff_text(what, want, got):
