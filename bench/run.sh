@@ -34,6 +34,9 @@ BUILD=$ROOT/build-bench
 inn_session bench "$BUILD" gathrix yardstick
 GATHRIX=$BUILD/bin/gathrix
 YARDSTICK=$BUILD/bin/yardstick
+HOST=127.0.0.1
+# shellcheck source=bench/clients.sh
+. bench/clients.sh
 
 echo "== filling the groups" >&2
 for n in $SIZES; do
@@ -43,45 +46,6 @@ bash scripts/inn.sh fill "$SERVER" bench.big 1 "$BIG_LINES"
 
 RAW=$WORK/raw.tsv
 : >"$RAW"
-
-# Prepares OUT for one run of a fetcher (not timed).
-prepare() {
-    local tool=$1 group=$2 out=$3
-    rm -rf "$out"
-    mkdir -p "$out"
-    case $tool in
-        gathrix) echo "$group out.txt 0" >"$out/gathrix.cfg" ;;
-        suck)
-            mkdir -p "$out/data" "$out/msgs" "$out/tmp"
-            echo "$group 0" >"$out/data/sucknewsrc"
-            ;;
-        slrnpull) printf 'default 0 0 0\n%s\n' "$group" >"$out/slrnpull.conf" ;;
-    esac
-}
-
-# Sets CMD to the fetcher's command line for one run in OUT (its working
-# directory).
-command_for() {
-    local tool=$1 group=$2
-    case $tool in
-        gathrix) CMD=("$GATHRIX" -s127.0.0.1 "-p$PORT" -cgathrix.cfg -tgathrix.tmp) ;;
-        yardstick) CMD=("$YARDSTICK" 127.0.0.1 "$PORT" "$group") ;;
-        yardstick-split) CMD=("$YARDSTICK" 127.0.0.1 "$PORT" "$group" split recv=1023) ;;
-        suck) CMD=(suck 127.0.0.1 -N "$PORT" -m -H -dd data -dm msgs -dt tmp -q) ;;
-        slrnpull) CMD=(slrnpull -d . -h "127.0.0.1:$PORT" --no-post) ;;
-    esac
-}
-
-# How many articles the run fetched, from what it left in OUT.
-fetched() {
-    local tool=$1 out=$2
-    case $tool in
-        gathrix) grep -c $'^\\*\\{42\\}\r$' "$out/out.txt" || true ;;
-        yardstick*) awk '{print $2}' "$out/stdout" ;;
-        suck) find "$out/msgs" -type f | wc -l ;;
-        slrnpull) find "$out/news" -type f -name '[0-9]*' | wc -l ;;
-    esac
-}
 
 # One timed run: appends "tool group run microseconds rss_kb articles" to RAW.
 measure() {

@@ -8,8 +8,8 @@
 // directory; the server greets. Checked: the run ends with status 0 or 255
 // (-1): 0 exactly when it is asked for help (an argument that begins with
 // "?", or an option letter h, H or ?, before any wrong argument) or when it
-// has a server and no wrong argument, so it runs to its end. Sanitizers
-// catch the rest.
+// has a server and no wrong argument (the value of option w must be 1 to
+// 100), so it runs to its end. Sanitizers catch the rest.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +36,22 @@ const char *null_output(const char *)
     return "/dev/null";
 }
 
+// Whether the value of option w is a window: 1 to 100 in at most three
+// digits and nothing else.
+bool window_ok(const char *v)
+{
+    std::size_t n = std::strlen(v);
+    if (n == 0 || n > 3)
+        return false;
+    int w = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        if (v[i] < '0' || v[i] > '9')
+            return false;
+        w = w * 10 + (v[i] - '0');
+    }
+    return w >= 1 && w <= 100;
+}
+
 // The status the command line must end with: 0 for help asked before any
 // wrong argument, -1 for a wrong argument or no server, else 0 (the run
 // goes to its end with an empty configuration).
@@ -52,7 +68,9 @@ int expected_status(char **argv)
             return -1;
         if (a[1] != '\0' && std::strchr("hH?", a[1]))
             return 0;
-        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArR", a[1]))
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwW", a[1]))
+            return -1;
+        if ((a[1] == 'w' || a[1] == 'W') && !window_ok(a + 2))
             return -1;
         if (a[1] == 's' || a[1] == 'S')
             server = true;

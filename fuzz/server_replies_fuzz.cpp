@@ -4,7 +4,8 @@
 // the connection in between.
 //
 // Input: the first byte picks the options (bit 0 Append mode, bit 1
-// Receive Header mode); the rest are records as in nntp_framing_fuzz: 0xFD
+// Receive Header mode, bits 2 and 3 the window: none, -w2, -w16, -w100);
+// the rest are records as in nntp_framing_fuzz: 0xFD
 // a receive that finds nothing yet, 0xFE a receive that fails, 0xFF the end
 // of the connection, any other byte c followed by c + 1 bytes of data. When
 // the records are used up the connection ends, so every run ends.
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         return -1;
     bool append = data[0] & 1;
     bool receive_header = data[0] & 2;
+    int window = (data[0] >> 2) & 3;
 
     fuzz_net::start(nullptr);
     fuzz_net::push_records(data + 1, size - 1);
@@ -119,16 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     static char arg_server[] = "-sfuzz.invalid";
     static char arg_append[] = "-a";
     static char arg_header[] = "-r";
+    static char arg_windows[3][8] = {"-w2", "-w16", "-w100"};
     static char arg_cfg[sizeof cfg_path + 2];
     static char arg_tmp[sizeof tmp_path + 2];
     std::snprintf(arg_cfg, sizeof arg_cfg, "-c%s", cfg_path);
     std::snprintf(arg_tmp, sizeof arg_tmp, "-t%s", tmp_path);
-    char *argv[7] = {arg0, arg_server, arg_cfg, arg_tmp};
+    char *argv[8] = {arg0, arg_server, arg_cfg, arg_tmp};
     int argc = 4;
     if (append)
         argv[argc++] = arg_append;
     if (receive_header)
         argv[argc++] = arg_header;
+    if (window)
+        argv[argc++] = arg_windows[window - 1];
     argv[argc] = nullptr;
 
     int status = in_process::run(argv);

@@ -35,6 +35,12 @@ constexpr int COPY_BLOCK = 1024;
 constexpr const char *DEFAULT_CFG_NAME = "GATHRIX.CFG";
 constexpr const char *TMP_NAME = "\\GATHRIX.TMP";
 constexpr int32_t DEFAULT_PORT = 119;
+// Most articles option w may have asked for at once.
+constexpr int32_t MAX_WINDOW = 100;
+// Longest value of option w: "100".
+constexpr std::size_t MAX_WINDOW_DIGITS = 3;
+// Commands that can be in flight: NEXT and ARTICLE of every pair ahead.
+constexpr int32_t MAX_PENDING = 2 * (MAX_WINDOW - 1);
 constexpr const char *DEFAULT_SEP_LINE = "******************************************";
 
 // Why a file cannot serve the role asked of it, in place of a system text.
@@ -55,6 +61,15 @@ int32_t append_mode = 0;                    // option a
 int32_t receive_header = 0;                 // option r
 const char *sep_line = DEFAULT_SEP_LINE;    // option l
 const char *tmp_file_name = nullptr;        // option t, or the default path
+int32_t window = 1;                         // option w: articles asked for at once
+
+// What a command sent ahead of its turn waits for; PENDING_UNSENT marks a
+// send that failed, reported when its reply's turn comes.
+enum Pending : char { PENDING_NEXT, PENDING_ARTICLE, PENDING_UNSENT };
+// Commands sent ahead whose replies have not been read, oldest first.
+Pending pending[MAX_PENDING];  // a ring of pending_count entries
+int32_t pending_first = 0;     // index of the oldest
+int32_t pending_count = 0;     // entries in the ring
 
 // Work buffers; each is written before it is read, so no run sees what an
 // earlier one left in them.
@@ -92,6 +107,9 @@ void reset_run(void)
     receive_header = 0;
     sep_line = DEFAULT_SEP_LINE;
     tmp_file_name = nullptr;
+    window = 1;
+    pending_first = 0;
+    pending_count = 0;
     cfg_len = 0;
     cfg_bogus = false;
     cfg_id = tmp_id = plat_file_id{};
@@ -107,7 +125,7 @@ void reset_run(void)
 [[noreturn]] void usage(int32_t x_code)
 {
     puts("USAGE: gathrix -s<server> {options}");
-    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>]");
+    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]");
     puts("\t<server> = NNTP server host name (e.g. news.example.com)");
     puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
     puts("\t<config file> = full name & path of a configuration file");
@@ -115,7 +133,18 @@ void reset_run(void)
     puts("\t<seperator> = line to seperate messages in output file");
     puts("\r\n\t-a specifies Append mode (output files are not overwritten)");
     puts("\t-r specifies Receive Header mode (writes time received to message)");
+    puts("\t-w<n> keeps up to n (1-100) article requests in flight (default 1)");
     exit(x_code);
+}
+
+// The value of option w: 1 to MAX_WINDOW in decimal digits alone, else 0.
+int32_t window_value(const char *value)
+{
+    std::size_t n = strlen(value);
+    if (n == 0 || n > MAX_WINDOW_DIGITS || strspn(value, "0123456789") != n)
+        return 0;
+    int32_t w = static_cast<int32_t>(atoi(value));
+    return w <= MAX_WINDOW ? w : 0;
 }
 
 // Reads the options into server, port, cfg_name and the run settings.
@@ -156,6 +185,12 @@ void parse_cmd(char **argv, const char **server, int32_t *port, const char **cfg
             case 'h':
             case '?':
                 usage(0);
+            case 'w':
+                window = window_value(value);
+                if (window)
+                    break;
+                // A window out of range is an unknown option.
+                [[fallthrough]];
             default:
                 printf("Error: unknown option %s\r\n", arg);
                 usage(-1);
@@ -303,53 +338,147 @@ int32_t next_article_piece(char *piece, bool *at_line_start, int32_t *more)
     return starts && !*more && strcmp(piece, ".") == 0 ? 0 : 1;
 }
 
+// Reads the rest of an article's text up to its "." into piece
+// (MAX_LINE bytes); at_line_start: whether the next piece read begins a
+// line. 0, or -1 when the link failed (reported by the link).
+int32_t skip_article_text(char *piece, bool at_line_start)
+{
+    int32_t more;
+    int32_t got;
+    while ((got = next_article_piece(piece, &at_line_start, &more)) > 0)
+        ;
+    return got;
+}
+
 // Reports a write that failed inside an article, then reads the rest of
-// the article up to its "." into piece, so that the next group's reply is
-// not taken from this article's text. at_line_start: whether the next piece
-// read begins a line. -1.
+// the article, so that the next reply is not taken from this article's
+// text. at_line_start: whether the next piece read begins a line. -1.
 int32_t write_failed_in_article(char *piece, bool at_line_start)
 {
     write_failed();
-    int32_t more;
-    while (next_article_piece(piece, &at_line_start, &more) > 0)
-        ;
+    skip_article_text(piece, at_line_start);
     return -1;
 }
 
+// An accepted ARTICLE reply is the head of an article's text only when it
+// carries an article number.
+bool article_head(const char *reply, long *number)
+{
+    int status;
+    return sscanf(reply, "%d %ld", &status, number) == 2;
+}
+
+// Sends one command ahead of its turn and records what its reply will be.
+// false when the send failed (recorded too).
+bool send_ahead(const char *command, Pending kind)
+{
+    bool sent = nntp_send_host_msg(command) == 0;
+    pending[(pending_first + pending_count) % MAX_PENDING] = sent ? kind : PENDING_UNSENT;
+    pending_count++;
+    return sent;
+}
+
+// Takes the oldest command sent ahead.
+Pending take_pending(void)
+{
+    Pending kind = pending[pending_first];
+    pending_first = (pending_first + 1) % MAX_PENDING;
+    pending_count--;
+    return kind;
+}
+
+// After a lost link nothing in flight can still be answered.
+void forget_pending(void)
+{
+    pending_first = 0;
+    pending_count = 0;
+}
+
+// Reports a link lost inside the article loop; nothing in flight can
+// still be answered. -1.
+int32_t link_lost(void)
+{
+    forget_pending();
+    puts("\r\nHost link lost.");
+    return -1;
+}
+
+// Reads and drops the replies to the commands that the last group left in
+// flight, article text included, so the next command's reply is its own.
+// 0, or -1 when the link failed (reported by the link) or one of those
+// commands could not be sent.
+int32_t drain_pending(char *line)
+{
+    while (pending_count > 0) {
+        Pending kind = take_pending();
+        if (kind == PENDING_UNSENT || get_next_message(line)) {
+            forget_pending();
+            return -1;
+        }
+        long number;
+        if (kind == PENDING_ARTICLE && reply_status(line) < 400 && article_head(line, &number) &&
+            skip_article_text(line, true)) {
+            forget_pending();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Puts NEXT/ARTICLE pairs in flight while the window has room and the
+// group can still hold that many articles after number got; where it can
+// hold no more, one NEXT alone goes ahead to learn that the group has
+// ended, a line instead of an article's text. Nothing goes after that NEXT
+// (an odd count), as an ARTICLE must not follow it unless it is accepted.
+// Stops for the rest of the group once a send has failed (*broken).
+void fill_window(int64_t got, int32_t last_msg, bool *broken)
+{
+    while (!*broken && pending_count % 2 == 0 && pending_count / 2 < window - 1) {
+        if (pending_count / 2 < last_msg - got)
+            *broken = !send_ahead("NEXT", PENDING_NEXT) || !send_ahead("ARTICLE", PENDING_ARTICLE);
+        else
+            *broken = !send_ahead("NEXT", PENDING_NEXT);
+    }
+}
+
 // Copies the articles from number start onward into out, each followed by
-// the separator line, until the server refuses NEXT. 0 when the group is
+// the separator line, until the server refuses NEXT. With a window, pairs
+// of NEXT and ARTICLE go ahead of their turn (never more than last_msg
+// says the group can still hold); their replies are taken in order, so
+// what is written and printed is as without one, and what is still in
+// flight at the end is dropped by the next group. 0 when the group is
 // exhausted or was reset (*end then 0); -1 on a lost link, a malformed
 // reply or a write failure. *end holds the number of the last article
 // whose ARTICLE reply was accepted.
-int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
+int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
 {
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
     int32_t msg_count = 0;
+    bool broken = false;
 
     snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
     if (nntp_send_host_msg(request)) {
         puts("Host link lost.");
         return -1;
     }
+    fill_window(start, last_msg, &broken);
     for (;;) {
         bool had_subject = false;
-        if (get_next_message(reply)) {
-            puts("\r\nHost link lost.");
-            return -1;
-        }
+        if (get_next_message(reply))
+            return link_lost();
         if (!check_result(reply, nullptr)) {
             puts("Warning: group will be reset. Some messages may be duplicated.");
             *end = 0;
             return 0;
         }
-        int status;
         long number;
-        if (sscanf(reply, "%d %ld", &status, &number) < 2) {
+        if (!article_head(reply, &number)) {
             printf("\r\nBogus response from server: %s\r\n", reply);
             return -1;
         }
         *end = clamp32(number);
+        fill_window(*end, last_msg, &broken);
         msg_count++;
         printf("\rMessages: %ld", static_cast<long>(msg_count));
         fflush(stdout);
@@ -362,10 +491,8 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
             bool starts = at_line_start;
             int32_t more;
             int32_t got = next_article_piece(reply, &at_line_start, &more);
-            if (got < 0) {
-                puts("\r\nHost link lost.");
-                return -1;
-            }
+            if (got < 0)
+                return link_lost();
             if (got == 0)
                 break;
             // fputs twice writes what "%s\r\n" would, without the formatting.
@@ -387,18 +514,19 @@ int32_t dump_messages(int32_t start, int32_t *end, FILE *out)
         if (fputs(sep_line, out) == EOF || fputs("\r\n", out) == EOF)
             return write_failed();
 
-        if (nntp_send_host_msg("NEXT") || get_next_message(reply)) {
-            puts("\r\nHost link lost.");
-            return -1;
-        }
+        // The next NEXT is in flight already, or goes now. Its ARTICLE is in
+        // flight behind it, or goes once the NEXT is accepted.
+        bool ahead = pending_count > 0;
+        if ((ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("NEXT") != 0) ||
+            get_next_message(reply))
+            return link_lost();
         if (!check_result(reply, nullptr)) {
             puts("\r\n");
             return 0;
         }
-        if (nntp_send_host_msg("ARTICLE")) {
-            puts("\r\nHost link lost.");
-            return -1;
-        }
+        ahead = pending_count > 0;
+        if (ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("ARTICLE") != 0)
+            return link_lost();
     }
 }
 
@@ -471,7 +599,7 @@ int32_t dump_group(const char *group_name, const char *group_file, int32_t last_
     if (!out)
         return -1;
     snprintf(request, sizeof request, "GROUP %s", group_name);
-    if (nntp_send_host_msg(request) || get_next_message(reply)) {
+    if (drain_pending(reply) || nntp_send_host_msg(request) || get_next_message(reply)) {
         puts("Host link lost.");
         fclose(out);
         return -1;
@@ -502,7 +630,7 @@ int32_t dump_group(const char *group_name, const char *group_file, int32_t last_
     }
     // The stored article is asked for again: the start is last_read itself.
     int32_t start = first_msg < last_read ? last_read : first_msg;
-    int32_t result = dump_messages(start, new_last, out);
+    int32_t result = dump_messages(start, last_msg, new_last, out);
     if (!append_mode)
         remember_written(out);
     // The articles are on the disk before their number is recorded; a full

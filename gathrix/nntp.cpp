@@ -327,8 +327,7 @@ int32_t get_next_text(char *buf, int32_t *more)
 
 int32_t check_result(const char *line, int32_t *status)
 {
-    // strtol, not atoi: atoi's overflow is undefined.
-    int32_t result = clamp32(std::strtol(line, nullptr, 10));
+    int32_t result = reply_status(line);
     if (status)
         *status = result;
     if (result < 400)
@@ -336,6 +335,12 @@ int32_t check_result(const char *line, int32_t *status)
     if (result != 421)
         printf("Error: %s\r\n", line);
     return 0;
+}
+
+int32_t reply_status(const char *line)
+{
+    // strtol, not atoi: atoi's overflow is undefined.
+    return clamp32(std::strtol(line, nullptr, 10));
 }
 
 void spew_error(const char *msg, const char *file, int32_t line)

@@ -75,6 +75,10 @@ int32_t get_next_text(char *buf, int32_t *more);
 // "Error: <line>" unless the status is 421, the silent "no next article").
 int32_t check_result(const char *line, int32_t *status);
 
+// The leading number of a reply line as check_result reads it (none: 0;
+// out of the 32-bit range: clamped). Prints nothing.
+int32_t reply_status(const char *line);
+
 // Prints the network error report for the failed step msg: a head naming
 // the step and the reporting source file and line, then the socket
 // library's text for its current error number, or "Unknown error <n>".

@@ -16,10 +16,16 @@
 #
 # DIR must be reachable by the user news (e.g. under /tmp). Every wait is
 # bounded; a step that does not finish in time fails with a message.
+#
+# For start, INN_ADDRESS names another local IPv4 address to serve on (the
+# benchmark's server network namespace; that address may read too), and
+# INN_READERS a comma-separated list of further client addresses that may
+# read.
 set -euo pipefail
 
 SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 NEWSBIN=/usr/lib/news/bin
+ADDRESS=${INN_ADDRESS:-127.0.0.1}
 POLICY=/usr/sbin/policy-rc.d
 
 die() { echo "inn.sh: $*" >&2; exit 1; }
@@ -82,13 +88,13 @@ abs_dir() {
     (cd "$1" && pwd)
 }
 
-# Prints a TCP port of 127.0.0.1 that is free right now.
+# Prints a TCP port of ADDRESS that is free right now.
 free_port() {
-    python3 -c 'import socket
+    python3 -c 'import socket, sys
 s = socket.socket()
-s.bind(("127.0.0.1", 0))
+s.bind((sys.argv[1], 0))
 print(s.getsockname()[1])
-s.close()'
+s.close()' "$ADDRESS"
 }
 
 # Runs a command as the user news with the instance's configuration.
@@ -114,9 +120,9 @@ make_instance() {
     cp -a /etc/news/. "$dir/etc/"
     local conf=$dir/etc/inn.conf
     conf_set "$conf" port "$port"
-    conf_set "$conf" bindaddress 127.0.0.1
+    conf_set "$conf" bindaddress "$ADDRESS"
     conf_set "$conf" bindaddress6 none
-    conf_set "$conf" server 127.0.0.1
+    conf_set "$conf" server "$ADDRESS"
     conf_set "$conf" nnrpdpostport "$port"
     conf_set "$conf" domain localdomain
     conf_set "$conf" pathhost newsbench.test
@@ -146,6 +152,20 @@ make_instance() {
     # No feed peers: every connection to the port gets the reader at once.
     echo '# No peers: every connection gets the reader.' >"$dir/etc/incoming.conf"
     echo 'ME:*::' >"$dir/etc/newsfeeds"
+    # The server's own address reads too (the readiness check comes from it).
+    if [ "$ADDRESS" != 127.0.0.1 ] || [ -n "${INN_READERS:-}" ]; then
+        cat >>"$dir/etc/readers.conf" <<EOF
+auth "inn.sh-readers" {
+    hosts: "$ADDRESS${INN_READERS:+, $INN_READERS}"
+    default: "<inn.sh-readers>"
+}
+access "inn.sh-readers" {
+    users: "<inn.sh-readers>"
+    newsgroups: "*"
+    access: RPA
+}
+EOF
+    fi
 
     if [ ! -s "$dir/db/active" ]; then
         cat >"$dir/db/active" <<'EOF'
@@ -167,9 +187,9 @@ EOF
     fi
 }
 
-# Reads the first line the server at 127.0.0.1:PORT sends, within 2 s.
+# Reads the first line the server at ADDRESS:PORT sends, within 2 s.
 greeting() {
-    timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && head -n 1 <&3' _ "$1" 2>/dev/null
+    timeout 2 bash -c 'exec 3<>"/dev/tcp/$2/$1" && head -n 1 <&3' _ "$1" "$ADDRESS" 2>/dev/null
 }
 
 cmd_start() {
@@ -309,8 +329,10 @@ cmd_stop() {
 # inn_session NAME BUILD_DIR TARGET...: installs the Debian packages in
 # PACKAGES and inn2 where missing, builds the CMake targets in BUILD_DIR
 # (without the tests), makes the directories SERVER and WORK under /tmp,
-# starts an instance under SERVER with its port in PORT, and has
-# inn_session_end stop it and remove both directories when the shell exits.
+# starts an instance under SERVER with its port in PORT (inside the network
+# namespace INN_NETNS when set), and has inn_session_end stop it, run the
+# command INN_SESSION_END when set (the caller's own cleanup) and remove
+# both directories when the shell exits.
 inn_session() {
     local name=$1 build=$2
     shift 2
@@ -323,13 +345,14 @@ inn_session() {
     SERVER=$(mktemp -d "/tmp/gathrix-$name-server.XXXXXX")
     WORK=$(mktemp -d "/tmp/gathrix-$name.XXXXXX")
     trap inn_session_end EXIT
-    echo "== starting a private news server on 127.0.0.1" >&2
-    PORT=$(bash "$SCRIPTS/inn.sh" start "$SERVER")
+    echo "== starting a private news server on $ADDRESS" >&2
+    PORT=$(${INN_NETNS:+ip netns exec "$INN_NETNS"} bash "$SCRIPTS/inn.sh" start "$SERVER")
 }
 
 # Stops the instance of inn_session and removes its directories.
 inn_session_end() {
     bash "$SCRIPTS/inn.sh" stop "$SERVER" || true
+    ${INN_SESSION_END:-true}
     rm -rf "$SERVER" "$WORK"
 }
 

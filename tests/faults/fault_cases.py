@@ -9,7 +9,7 @@ test_faults.py), each case states the numbers stored, the console texts
 that name the fault and the output files' contents.
 """
 
-from fixtures import CONNECTION_CLOSED, DISK_FULL, LINK_LOST, STATUS_FATAL
+from fixtures import CONNECTION_CLOSED, DISK_FULL, LINK_LOST, STATUS_FATAL, WRAPPER
 from fault_steps import (Group, at_last_reply, close_after, close_at_once, close_before_reply,
                          close_mid_article, complete_articles, config_on_mount, in_middle,
                          no_fault, output_on_full_disk, output_on_small_disk, padded_status,
@@ -271,3 +271,15 @@ KILL_GROUPS = [Group("fault.before", "before.out", 1, 2), Group("fault.big", "bi
 # enough for a kill to fall inside them.
 KILL_TAIL = (b"# everything below is kept as it is\r\n"
              + b"".join(b"# filler line %06d %s\r\n" % (i, b"." * 40) for i in range(32768)))
+
+# Every fault that can strike with articles in flight again with -w16: the
+# same promises, numbers, console texts and output files. Where the client
+# gives a group up with pairs in flight, the server answers them as a
+# server with no next article would before the next group. Faults of the
+# greeting, and groups of one article, leave nothing for a window to do; a
+# stall is waited out by the same wait with or without one. Under valgrind
+# the system tests' window runs stand for these.
+for c in [] if WRAPPER else list(CASES):
+    if (c["greeting"] == GREETING and not c["pause_first"] and c["cpu_limit"] is None
+            and any(g.last > g.first for g in c["groups"])):
+        CASES.append(dict(c, name=c["name"] + "_w16", args=c["args"] + ["-w16"]))

@@ -56,7 +56,8 @@ sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
 from fault_cases import A, CASES, GREETING, KILL_GROUPS, KILL_RUNS, KILL_TAIL  # noqa: E402
 from fault_steps import Group, NoMount, NoNet, complete_articles, config_bytes, steps_of  # noqa: E402
-from fixtures import CFG, HOST, STATUS_FATAL, TMP, WRAPPER, base_env, read  # noqa: E402
+from fixtures import (CFG, HOST, STATUS_FATAL, TMP, WRAPPER, ahead_script, base_env,  # noqa: E402
+                      read)
 from scripted_server import Call, Expect, Pause, ScriptedServer, Send  # noqa: E402
 
 SLOW = 10 if WRAPPER else 1
@@ -191,6 +192,8 @@ def run_case(c, program, base):
         if c["greeting"] is not None:
             script.append(Send(c["greeting"]))
         script += c["fault"](groups, net or mount)
+        if window_of(c["args"]) > 1:
+            script = ahead_script(script)
 
         # In a network of its own, the server listens there and the
         # program runs there.
@@ -337,14 +340,23 @@ def kill_in_copy(pid_box, path, size, stop):
             return
 
 
-def run_kills(program, base):
+def window_of(args):
+    """The window a command line asks for (option w), 1 without one."""
+    for a in args:
+        if a[1:2] in ("w", "W"):
+            return int(a[2:])
+    return 1
+
+
+def run_kills(program, base, options=()):
     """Runs gathrix (Append mode) again and again against a large group,
     killing it with SIGKILL: at a step of the conversation drawn from a
     seeded generator, inside the final copy to the configuration file (the
     moment its new file appears, or it is emptied), or at a drawn moment after the server's
     last reply. After each run the group lines and the numbers must hold in
     the configuration file, with nothing recovered by hand; a last run must
-    then fetch everything. Returns the failures."""
+    then fetch everything. options are added to every command line. Returns
+    the failures."""
     seed = int(os.environ.get("FAULT_SEED", "2"))
     rng = random.Random(seed)
     failures = []
@@ -392,7 +404,8 @@ def run_kills(program, base):
                     watcher.start()
             server = ScriptedServer(script, read_timeout=10.0 * SLOW,
                                     drain_timeout=10.0 * SLOW).start()
-            args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path, "-t" + tmp_path, "-a"]
+            args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path, "-t" + tmp_path,
+                    "-a"] + list(options)
             status, out, err, _, timed_out = run_program(program, args, cdir, pid_box)
             stop_watching.set()
             if watcher:
@@ -712,6 +725,9 @@ if __name__ == "__main__":
     sys.exit(fixtures.main(sys.argv, "faults", CASES, run_case,
                            extra=[("killed_run_keeps_its_log", run_killed_log),
                                   ("kill_at_random_points", run_kills),
+                                  ("kill_at_random_points_w16",
+                                   lambda program, base: None if WRAPPER
+                                   else run_kills(program, base, ["-w16"])),
                                   ("crash_at_every_file_step", run_crash_steps),
                                   ("two_runs_at_once", run_two_at_once),
                                   ("fsyncs_in_order", run_sync_order)]))

@@ -52,6 +52,13 @@ class InnServer:
         """Posts articles given as (message_id, lines) by IHAVE."""
         inn_feed.feed(os.path.join(self.dir, "run", "nntpin"), articles)
 
+    def cancel(self, message_id):
+        """Removes an article, leaving a gap in its group's numbers."""
+        subprocess.run(["runuser", "-u", "news", "--", "env",
+                        "INNCONF=%s" % os.path.join(self.dir, "etc", "inn.conf"),
+                        "/usr/lib/news/bin/ctlinnd", "-s", "cancel", message_id],
+                       check=True, timeout=TIMEOUT)
+
     def stop(self):
         try:
             self._sh("stop", self.dir)
@@ -185,17 +192,21 @@ class GathrixCase(unittest.TestCase):
     def exists(self, name):
         return os.path.exists(os.path.join(self.work, name))
 
-    def run_gathrix(self, *options):
-        """Runs gathrix over the configuration file; it must succeed."""
+    def run_gathrix(self, *options, work=None):
+        """Runs gathrix over the configuration file (in work, by default
+        the test's directory); it must succeed."""
+        work = work or self.work
+        cfg = os.path.join(work, os.path.basename(self.cfg))
+        tmp = os.path.join(work, os.path.basename(self.tmp))
         proc = subprocess.run(
-            [GATHRIX, "-s127.0.0.1", "-p%d" % self.server.port, "-c" + self.cfg,
-             "-t" + self.tmp] + list(options),
-            cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            [GATHRIX, "-s127.0.0.1", "-p%d" % self.server.port, "-c" + cfg,
+             "-t" + tmp] + list(options),
+            cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             timeout=TIMEOUT)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode("latin-1"))
         self.assertEqual(proc.stderr, b"")
         self.assertIn(b"Gathrix completed.\r\n", proc.stdout)
-        self.assertFalse(os.path.exists(self.tmp), "temporary file left behind")
+        self.assertFalse(os.path.exists(tmp), "temporary file left behind")
         return proc.stdout
 
     def assertDump(self, name, lines):
@@ -392,6 +403,60 @@ class LongLineTest(GathrixCase):
         self.assertTrue(any(line.startswith(b"References: ") and len(line) > 5000
                             for line in lines))
         self.assertEqual(self.read("gathrix.cfg"), b"gx.long long.txt %d\r\n" % last)
+
+
+class WindowTest(GathrixCase):
+    """Requests in flight (-w32) against the real server: byte for byte
+    what one command at a time fetches, writes, prints and stores, over a
+    full group, a group with gaps in its numbers (articles cancelled, the
+    last one among them), a group of one article and an empty one."""
+
+    GAPS = (2, 3, 4, 17, 30)
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.window.full", 300, 8)
+        server.fill("gx.window.gaps", 30, 3)
+        server.fill("gx.window.one", 1, 3)
+        server.newgroup("gx.window.empty")
+        articles, _ = server_articles(server.port, "gx.window.gaps")
+        for num in cls.GAPS:
+            msgid = [ln for ln in articles[num] if ln.startswith(b"Message-ID: ")][0]
+            server.cancel(msgid[len(b"Message-ID: "):].decode())
+
+    def test_window_fetches_what_one_at_a_time_fetches(self):
+        cfg = ("gx.window.full full.txt 0\n"
+               "gx.window.gaps gaps.txt 0\n"
+               "gx.window.one one.txt 0\n"
+               "gx.window.empty empty.txt 0\n"
+               "gx.window.full again.txt 290\n")
+        runs = {}
+        for options in ((), ("-w32",)):
+            work = tempfile.mkdtemp(prefix="gx-work-", dir="/tmp")
+            self.addCleanup(shutil.rmtree, work, True)
+            with open(os.path.join(work, "gathrix.cfg"), "wb") as f:
+                f.write(cfg.encode())
+            out = self.run_gathrix(*options, work=work)
+            files = {}
+            for name in sorted(os.listdir(work)):
+                with open(os.path.join(work, name), "rb") as f:
+                    files[name] = f.read()
+            runs[options] = (re.sub(rb"Compiled [^\r]*", b"", out), files)
+        (out_1, files_1), (out_32, files_32) = runs[()], runs[("-w32",)]
+        self.assertEqual(sorted(files_1), sorted(files_32))
+        for name in files_1:
+            self.assertEqual(files_1[name], files_32[name], name)
+        self.assertEqual(out_1, out_32)
+
+        # And what was fetched is what the server holds.
+        self.assertIn(b"\rMessages: 300\r", out_32)
+        self.assertEqual(files_32["gaps.txt"].count(SEP + b"\r\n"), 30 - len(self.GAPS))
+        self.assertEqual(files_32["one.txt"].count(SEP + b"\r\n"), 1)
+        self.assertNotIn("empty.txt", files_32)
+        full, last = server_articles(self.server.port, "gx.window.full")
+        self.assertEqual(files_32["full.txt"], dump_bytes(expected_dump(full, sorted(full))))
+        self.assertEqual(files_32["again.txt"],
+                         dump_bytes(expected_dump(full, range(290, last + 1))))
 
 
 def main():

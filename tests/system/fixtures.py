@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from scripted_server import Expect, Send, reply
+from scripted_server import AnswerAhead, Expect, Send, reply
 
 HOST = "127.0.0.1"
 CFG = "GATHRIX.CFG"
@@ -121,6 +121,42 @@ def dialog(name, first, last, start, arts, next_end=NO_NEXT, domain="test"):
             steps += reply("ARTICLE", article_reply(num, lines, domain=domain))
     steps += reply("NEXT", next_end)
     return steps
+
+
+# --- requests in flight (-w) -----------------------------------------------------
+
+# Lines a client with a window may send ahead of their turn.
+AHEAD_LINES = (b"NEXT\r\n", b"ARTICLE\r\n")
+
+
+def ahead_script(script):
+    """The script for a client that sends NEXT/ARTICLE pairs ahead: before
+    each command that is not NEXT or ARTICLE (a GROUP, the QUIT), the
+    server answers what the client still has in flight as a server with no
+    next article would."""
+    out = []
+    for step in script:
+        if (isinstance(step, Expect) and step.line is not None
+                and not step.line.startswith(b"ARTICLE") and step.line != b"NEXT\r\n"):
+            out.append(AnswerAhead())
+        out.append(step)
+    return out
+
+
+def sent_with_ahead(want, got):
+    """None when got is want with only NEXT and ARTICLE lines added (what a
+    window sends ahead); else what differs."""
+    want_lines = want.splitlines(keepends=True)
+    i = 0
+    for line in got.splitlines(keepends=True):
+        if i < len(want_lines) and line == want_lines[i]:
+            i += 1
+        elif line not in AHEAD_LINES:
+            return "sent %r, which is neither the script's next line %r nor NEXT/ARTICLE" % (
+                line, want_lines[i] if i < len(want_lines) else None)
+    if i < len(want_lines):
+        return "never sent %r" % want_lines[i]
+    return None
 
 
 # --- running the program --------------------------------------------------------

@@ -18,6 +18,9 @@ Steps:
         goes on; a timeout is noted and ends the script.
     Pause(seconds)
         Send nothing for a while.
+    Quiet(seconds)
+        Send nothing for a while, and note a problem if the client sends
+        another line meanwhile (it must wait for a reply first).
     Close(mode="half")
         "half": send FIN (shutdown for writing) but keep reading, so every
         later byte of the client is still recorded and the client sees a
@@ -27,6 +30,13 @@ Steps:
     Call(fn)
         Run fn() in the server thread at this point of the conversation,
         e.g. to change files while the client waits for a reply.
+    AnswerAhead(replies=AHEAD_REPLIES)
+        Answer the commands a client sent ahead of its turn: while the
+        client's next line is one of the keys of replies (by default a bare
+        NEXT or ARTICLE), send the reply given for it. The first other line
+        is left for the next step; a client that sends nothing more within
+        the read timeout ends the step quietly. A reply the client closed
+        before reading is no problem.
 
 After the last step (or a close) the server keeps reading until the client
 closes its side or drain_timeout passes, then closes and stops itself.
@@ -76,6 +86,11 @@ class Pause:
         self.seconds = seconds
 
 
+class Quiet:
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
 class Close:
     def __init__(self, mode="half"):
         assert mode in ("half", "full", "reset")
@@ -85,6 +100,16 @@ class Close:
 class Call:
     def __init__(self, fn):
         self.fn = fn
+
+
+# What a server that has no next article says to commands sent ahead.
+AHEAD_REPLIES = {b"NEXT\r\n": b"421 no next article\r\n",
+                 b"ARTICLE\r\n": b"420 no current article\r\n"}
+
+
+class AnswerAhead:
+    def __init__(self, replies=None):
+        self.replies = AHEAD_REPLIES if replies is None else replies
 
 
 def reply(cmd, data, **send_args):
@@ -220,12 +245,37 @@ class ScriptedServer:
         if isinstance(step, Pause):
             time.sleep(step.seconds)
             return True
+        if isinstance(step, Quiet):
+            deadline = time.monotonic() + step.seconds
+            while self.received.find(b"\n", self._consumed) < 0 and self._recv_some(deadline):
+                pass
+            end = self.received.find(b"\n", self._consumed)
+            if end >= 0:
+                self.problems.append("client sent %r before it had a reply"
+                                     % self.received[self._consumed:end + 1])
+            return True
         if isinstance(step, Close):
             return self._close(step.mode)
         if isinstance(step, Call):
             step.fn()
             return True
+        if isinstance(step, AnswerAhead):
+            return self._answer_ahead(step.replies)
         raise TypeError("unknown script step %r" % (step,))
+
+    def _answer_ahead(self, replies):
+        while True:
+            mark = self._consumed
+            line = self._read_line(self.read_timeout)
+            if line not in replies:
+                if line is not None:
+                    self._consumed = mark
+                return True
+            try:
+                self._conn.sendall(replies[line])
+                self.sent += replies[line]
+            except OSError:
+                pass
 
     def _close(self, mode):
         if mode == "half":

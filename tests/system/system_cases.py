@@ -18,10 +18,10 @@ the usage text as the program prints it.
 import os
 import time
 
-from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND,
-                      STATUS_FATAL, article, article_reply, dialog, group_reply, session,
-                      stored, with_xr)
-from scripted_server import Call, Close, Expect, Send, reply
+from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND, NO_NEXT,
+                      STATUS_FATAL, WRAPPER, article, article_reply, dialog, group_reply,
+                      next_reply, session, stored, with_xr)
+from scripted_server import Call, Close, Expect, Quiet, Send, reply
 
 # --- console text ---------------------------------------------------------
 
@@ -39,7 +39,7 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
-    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>]",
+    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -47,6 +47,7 @@ USAGE = "".join(L(t) for t in [
     "\t<seperator> = line to seperate messages in output file",
     "\r\n\t-a specifies Append mode (output files are not overwritten)",
     "\t-r specifies Receive Header mode (writes time received to message)",
+    "\t-w<n> keeps up to n (1-100) article requests in flight (default 1)",
 ])
 
 CONNECT = (F("Attempting to connect to %s ({port})\r\n" % HOST)
@@ -130,7 +131,7 @@ CASES = []
 
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
-         calls=None, prepare=None, check=None):
+         calls=None, prepare=None, check=None, window=None):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -151,12 +152,17 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
              placed, for what files cannot say (owners, modes, FIFOs).
     check    a function of the case directory run after the run, returning
              a list of failures (for what after cannot say: modes).
+    window   the option -w<window> added after args; above 1 the server
+             answers, before each GROUP and the QUIT, the NEXT and ARTICLE
+             the client still has in flight (as a server with no next
+             article), and the client may send NEXT/ARTICLE lines besides
+             those of `sent`.
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
                       as_nobody=as_nobody, dirs=dirs, calls=calls,
-                      prepare=prepare, check=check))
+                      prepare=prepare, check=check, window=window))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -168,7 +174,11 @@ case("only_append", ["-a"], BANNER + L("Error: server not specified.") + USAGE,
      STATUS_FATAL, files=STD_CFG)
 case("options_without_server", ["-p119", "-cother.cfg", "-l--", "-tx.tmp", "-r"],
      BANNER + L("Error: server not specified.") + USAGE, STATUS_FATAL, files=STD_CFG)
-for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/z9"]):
+# A window (option w) is 1 to 100 in at most three digits; anything else
+# is an unknown option.
+for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/z9",
+                         "-w", "-w0", "-w101", "-w1000", "-w0100", "-wx", "-w-1", "-w+5",
+                         "-w 5", "-w16x", "/W"]):
     # The arguments after an unknown one are not looked at ("-?" would
     # print the usage and end with 0).
     case("unknown_option_%d" % i, ["-s" + HOST, bad, "-?"],
@@ -220,7 +230,9 @@ case("greeting_in_pieces", ["-s" + HOST, "-p{port}"], run_console(),
 for i, args in enumerate([["-S" + HOST, "-P{port}"],
                           ["/S" + HOST, "/P{port}"],
                           ["/s" + HOST, "/p{port}"],
-                          ["-snot.this.one", "-s" + HOST, "-p1", "-p +{port}junk"]]):
+                          ["-snot.this.one", "-s" + HOST, "-p1", "-p +{port}junk"],
+                          ["-s" + HOST, "-p{port}", "-w100"],
+                          ["-s" + HOST, "-p{port}", "/W007", "-w1"]]):
     case("option_spelling_%d" % i, args, run_console(), script=session(),
          files={CFG: b""})
 
@@ -909,3 +921,157 @@ case("output_disk_full_on_write", ["-s" + HOST, "-p{port}"],
      files={CFG: b"g.one /dev/full 0\r\n"})
 
 
+
+
+# --- requests in flight (-w) ---------------------------------------------------
+#
+# Each conversation is played exactly as a client with the window sends
+# (every byte sent is checked), and where the window changes what is sent,
+# the same case without a window shows that console, files and numbers
+# stay the same.
+
+QUIET = 0.2
+ART = {n: article(n) for n in (1, 2, 3, 4, 5, 7, 9)}
+
+
+def arts(*nums):
+    return "".join(stored(ART[n]) for n in nums).encode()
+
+
+# -w3: the first ARTICLE and two pairs go at once; nothing more until an
+# article has been taken; then one pair per article, never more than the
+# group can still hold (5 is the last); where it can hold no more, the NEXT
+# that ends the group goes ahead alone.
+case("window_fills_and_refills", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 5)), window=3,
+     script=session(
+         reply("GROUP g.one", group_reply("g.one", 1, 5)),
+         [Expect("ARTICLE 1"), Expect("NEXT"), Expect("ARTICLE"), Expect("NEXT"),
+          Expect("ARTICLE"), Quiet(QUIET), Send(article_reply(1, ART[1])), Quiet(QUIET),
+          Send(next_reply(2) + article_reply(2, ART[2])), Expect("NEXT"), Expect("ARTICLE"),
+          Quiet(QUIET),
+          Send(next_reply(3) + article_reply(3, ART[3])), Expect("NEXT"), Expect("ARTICLE"),
+          Quiet(QUIET),
+          Send(next_reply(4) + article_reply(4, ART[4])), Expect("NEXT"), Quiet(QUIET),
+          Send(next_reply(5) + article_reply(5, ART[5]) + NO_NEXT)]),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 5\r\n", "one.txt": arts(1, 2, 3, 4, 5)})
+
+# A group of one article, and a stored number beyond the group's last: only
+# the NEXT that ends the group goes ahead of the first ARTICLE's reply.
+case("window_group_of_one", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1), L("g.two"),
+                 F("Error: 423 no such article\r\n"),
+                 L("Warning: group will be reset. Some messages may be duplicated.")),
+     window=16,
+     script=session(
+         reply("GROUP g.one", group_reply("g.one", 7, 7)),
+         [Expect("ARTICLE 7"), Expect("NEXT"), Quiet(QUIET),
+          Send(article_reply(7, ART[7]) + NO_NEXT)],
+         reply("GROUP g.two", group_reply("g.two", 1, 7)),
+         [Expect("ARTICLE 9"), Expect("NEXT"), Quiet(QUIET),
+          Send("423 no such article\r\n" + NO_NEXT)]),
+     files={CFG: b"g.one one.txt 0\r\ng.two two.txt 9\r\n"},
+     after={CFG: b"g.one one.txt 7\r\ng.two two.txt 0\r\n", "one.txt": arts(7),
+            "two.txt": b""})
+
+# The second group is read in step after each way the first one ends with
+# pairs still in flight.
+G2 = dialog("g.two", 1, 1, 1, [(1, ART[1])])
+G2_CONSOLE = group_console("g.two", 1)
+
+
+def window_case(name, console, lockstep, windowed, cfg_after, one_txt, sent=None):
+    """The same first group without a window and with -w16 (the server's
+    side as it answers each), then g.two; cfg_after is g.one's number."""
+    for window, steps in ((None, lockstep), (16, windowed)):
+        case("%s_%s" % (name, "w16" if window else "lockstep"), ["-s" + HOST, "-p{port}"],
+             run_console(console, G2_CONSOLE) if sent is None else console,
+             script=session(steps, G2) if sent is None else session(steps, quit_=False),
+             window=window, sent=sent and sent[bool(window)],
+             files={CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"},
+             after={CFG: b"g.one one.txt %d\r\ng.two two.txt %d\r\n"
+                         % (cfg_after, 1 if sent is None else 0),
+                    "one.txt": one_txt, "two.txt": arts(1) if sent is None else b""})
+
+
+# Gaps in the numbers: the window asks for as many as the group's numbers
+# leave room for (8 pairs); the server answers the ARTICLE after a refused
+# NEXT with the current article again, as INN does, and that text (which
+# holds lines that look like replies, and one longer than the receive
+# buffer) is dropped unseen.
+NINE_AGAIN = article_reply(9, ART[9] + ["211 1 1 1 g.two", "..", "L" * 3000, "223 2 <2@test>"])
+GAPS = reply("GROUP g.one", group_reply("g.one", 1, 9)) + reply("ARTICLE 1", article_reply(1, ART[1]))
+for n in (2, 5, 9):
+    GAPS += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, ART[n]))
+window_case("window_sparse_group", group_console("g.one", 4),
+            GAPS + reply("NEXT", NO_NEXT),
+            GAPS + (reply("NEXT", NO_NEXT) + reply("ARTICLE", NINE_AGAIN)) * 5
+            + reply("NEXT", NO_NEXT),
+            9, arts(1, 2, 5, 9))
+
+# A refused ARTICLE inside the window: the group is reset as without one;
+# the article still in flight behind it is dropped.
+RESET_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 4))
+              + reply("ARTICLE 1", article_reply(1, ART[1]))
+              + reply("NEXT", next_reply(2)) + reply("ARTICLE", article_reply(2, ART[2]))
+              + reply("NEXT", next_reply(3)) + reply("ARTICLE", "430 no such article\r\n"))
+window_case("window_refused_article",
+            L("g.one") + counter(2) + F("Error: 430 no such article\r\n")
+            + L("Warning: group will be reset. Some messages may be duplicated."),
+            RESET_HEAD,
+            RESET_HEAD + reply("NEXT", next_reply(4)) + reply("ARTICLE", article_reply(4, ART[4]))
+            + reply("NEXT", NO_NEXT),
+            0, arts(1, 2))
+
+# A NEXT refused with 502: printed once, as without a window; the refusals
+# of what was still in flight are dropped unprinted.
+DENIED = "502 permission denied\r\n"
+NEXT_502 = (reply("GROUP g.one", group_reply("g.one", 1, 4))
+            + reply("ARTICLE 1", article_reply(1, ART[1])) + reply("NEXT", DENIED))
+window_case("window_next_502",
+            L("g.one") + counter(1) + F("Error: 502 permission denied\r\n") + L("\r\n"),
+            NEXT_502,
+            NEXT_502 + reply("ARTICLE", DENIED) + (reply("NEXT", DENIED)
+                                                   + reply("ARTICLE", DENIED)) * 2
+            + reply("NEXT", DENIED),
+            1, arts(1))
+
+# The server closes its side with pairs in flight: "Host link lost." as
+# without a window, nothing is waited for, and the next group fails at once.
+CLOSED_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 5))
+               + reply("ARTICLE 1", article_reply(1, ART[1]))
+               + reply("NEXT", next_reply(2)) + reply("ARTICLE", article_reply(2, ART[2])))
+window_case("window_link_closed",
+            run_console(L("g.one"), counter(2), LOST, L("\r\nHost link lost."),
+                        LOST, L("Host link lost.")),
+            CLOSED_HEAD + [Expect("NEXT"), Close()],
+            CLOSED_HEAD + [Close()],
+            0, arts(1, 2),
+            sent=(b"GROUP g.one\r\nARTICLE 1\r\nNEXT\r\nARTICLE\r\nNEXT\r\n"
+                  b"GROUP g.two\r\nQUIT\r\n",
+                  b"GROUP g.one\r\nARTICLE 1\r\n" + b"NEXT\r\nARTICLE\r\n" * 4
+                  + b"NEXT\r\nGROUP g.two\r\nQUIT\r\n"))
+
+
+# --- the same conversations with requests in flight ----------------------------
+#
+# Every case that fetches articles runs again with -w1, which must send
+# exactly the same bytes, and with -w16, which may send NEXT/ARTICLE pairs
+# ahead of their turn (the server then answers what is still in flight as a
+# server with no next article would, and the bytes sent are checked without
+# those lines) but must print, write, store and end exactly as the case
+# says.
+
+def fetches_articles(c):
+    script = c["calls"]("{dir}") if c["calls"] else c["script"]
+    return any(isinstance(step, Expect) and step.line is not None
+               and step.line.startswith(b"ARTICLE ") for step in script or ())
+
+
+# Under valgrind the -w1 runs are left out: they run the code of the cases
+# themselves.
+for c in [c for c in CASES if fetches_articles(c) and not c["window"]]:
+    for window in (16,) if WRAPPER else (1, 16):
+        CASES.append(dict(c, name="%s_w%d" % (c["name"], window), window=window,
+                          loose_sent=window > 1))

@@ -16,7 +16,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
-from fixtures import HOST, WRAPPER, X_RECEIVED_RE, base_env, run_program  # noqa: E402
+from fixtures import (HOST, WRAPPER, X_RECEIVED_RE, ahead_script, base_env,  # noqa: E402
+                      run_program, sent_with_ahead)
 from scripted_server import ScriptedServer, expected_lines  # noqa: E402
 from system_cases import CASES, Fifo, Link  # noqa: E402
 
@@ -141,6 +142,9 @@ def run_case(c, program, base):
     if c["prepare"]:
         c["prepare"](cdir)
     script = c["calls"](cdir) if c["calls"] else c["script"]
+    window = c.get("window")
+    if window and window > 1 and script is not None:
+        script = ahead_script(script)
     server = refuser = None
     if script is not None:
         server = ScriptedServer(script).start()
@@ -160,7 +164,7 @@ def run_case(c, program, base):
             env.pop(key, None)
         else:
             env[key] = fill(value)
-    args = [fill(a) for a in c["args"]]
+    args = [fill(a) for a in c["args"]] + (["-w%d" % window] if window else [])
 
     argv = [sys.executable, "-c", LIMITS, str(c["fsize"] or 0),
             "1" if c["as_nobody"] else "0", str(SAFETY_FSIZE)] + WRAPPER + [program] + args
@@ -187,7 +191,10 @@ def run_case(c, program, base):
     if want_sent is None:
         want_sent = expected_lines(script) if script is not None else b""
     got_sent = server.received if server else b""
-    d = diff_text("bytes sent to the server", want_sent, got_sent)
+    if c.get("loose_sent"):
+        d = sent_with_ahead(want_sent, got_sent)
+    else:
+        d = diff_text("bytes sent to the server", want_sent, got_sent)
     if d:
         failures.append(d)
     if server:

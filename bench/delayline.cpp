@@ -1,0 +1,164 @@
+// The latency benchmark's delay line: two TUN devices, and every IP packet
+// that arrives on one leaves by the other after a fixed delay, in order.
+// With one device moved into each of two network namespaces, the two talk
+// over real TCP with a round trip of twice the delay: the kernels' own
+// Nagle, delayed ACKs and congestion control all take part, which a proxy
+// that delays bytes would hide.
+//
+// Usage: delayline NAME_A NAME_B DELAY_US READY_FILE
+// Creates the devices (gone again when the process ends), writes READY_FILE
+// once they exist, then forwards until SIGTERM or SIGINT. Status 0, or 1
+// with a message on standard error.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Largest packet a device hands over (its MTU is 1500).
+constexpr size_t PACKET_MAX = 2048;
+// Packets one direction can hold back: enough for a few megabytes in flight.
+constexpr size_t QUEUE_LEN = 4096;
+
+struct Packet {
+    long long due_ns;  // when it may leave
+    size_t len;
+    unsigned char data[PACKET_MAX];
+};
+
+// One direction: packets read from `from`, due to be written to `to`.
+struct Line {
+    int from;
+    int to;
+    size_t head;   // oldest held packet
+    size_t count;  // packets held
+    Packet queue[QUEUE_LEN];
+};
+
+Line lines[2];
+volatile sig_atomic_t stopping = 0;
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "delayline: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+long long now_ns(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Opens a TUN device of that name without packet information headers.
+int open_tun(const char *name)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail("/dev/net/tun");
+    ifreq req;
+    std::memset(&req, 0, sizeof req);
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(req.ifr_name, IFNAMSIZ, "%s", name);
+    if (ioctl(fd, TUNSETIFF, &req) < 0)
+        fail(name);
+    return fd;
+}
+
+// Takes every packet waiting on the line's input. A full queue drops the
+// packet, as a full router queue would.
+void take(Line &line, long long delay_ns)
+{
+    for (;;) {
+        Packet &p = line.queue[(line.head + line.count) % QUEUE_LEN];
+        ssize_t n = read(line.from, p.data, sizeof p.data);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return;
+            fail("read");
+        }
+        if (line.count == QUEUE_LEN)
+            continue;
+        p.len = static_cast<size_t>(n);
+        p.due_ns = now_ns() + delay_ns;
+        line.count++;
+    }
+}
+
+// Sends on every packet whose time has come.
+void release(Line &line)
+{
+    long long now = now_ns();
+    while (line.count > 0 && line.queue[line.head].due_ns <= now) {
+        Packet &p = line.queue[line.head];
+        // A device that is down or full loses the packet, as a wire would.
+        if (write(line.to, p.data, p.len) < 0 && errno == EINTR)
+            continue;
+        line.head = (line.head + 1) % QUEUE_LEN;
+        line.count--;
+    }
+}
+
+void on_signal(int)
+{
+    stopping = 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: delayline NAME_A NAME_B DELAY_US READY_FILE\n");
+        return 1;
+    }
+    long long delay_ns = std::atoll(argv[3]) * 1000LL;
+    int a = open_tun(argv[1]);
+    int b = open_tun(argv[2]);
+    lines[0].from = a;
+    lines[0].to = b;
+    lines[1].from = b;
+    lines[1].to = a;
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    FILE *ready = std::fopen(argv[4], "w");
+    if (!ready || std::fclose(ready) != 0)
+        fail(argv[4]);
+
+    while (!stopping) {
+        // Sleep until a packet arrives or the next one held is due.
+        long long wait_ns = 100000000LL;
+        long long now = now_ns();
+        for (const Line &line : lines)
+            if (line.count > 0) {
+                long long left = line.queue[line.head].due_ns - now;
+                if (left < wait_ns)
+                    wait_ns = left < 0 ? 0 : left;
+            }
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        timespec t = {static_cast<time_t>(wait_ns / 1000000000LL), static_cast<long>(wait_ns % 1000000000LL)};
+        if (ppoll(p, 2, &t, nullptr) < 0 && errno != EINTR)
+            fail("ppoll");
+        for (Line &line : lines) {
+            take(line, delay_ns);
+            release(line);
+        }
+    }
+    return 0;
+}
