@@ -14,6 +14,16 @@
 #include <ctime>
 #include <strings.h>
 
+// The build's date and time for the banner: fixed by the build when it
+// must be reproducible, the compiler's otherwise.
+#ifdef GATHRIX_BUILD_DATE
+#define BUILD_DATE GATHRIX_BUILD_DATE
+#define BUILD_TIME GATHRIX_BUILD_TIME
+#else
+#define BUILD_DATE __DATE__
+#define BUILD_TIME __TIME__
+#endif
+
 namespace {
 
 // Names and paths: 259 characters and the NUL.
@@ -855,7 +865,7 @@ int main(int argc, char **argv)
 
     reset_run();
     plat_console_text();
-    puts("Gathrix beta one\r\nCompiled " __DATE__ " @ " __TIME__);
+    puts("Gathrix beta one\r\nCompiled " BUILD_DATE " @ " BUILD_TIME);
     fflush(stdout);
 
     if (argc < 2) {

@@ -5,8 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages the build and the tests use (iproute2 and nftables: the
-# fault tests of a server that vanishes, in a network namespace of their own).
-PACKAGES="cmake g++ make libssl-dev openssl libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace iproute2 nftables"
+# fault tests of a server that vanishes, in a network namespace of their own;
+# lintian, devscripts and systemd: the install test's checks of the package
+# and of the examples).
+PACKAGES="cmake g++ make libssl-dev openssl libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace iproute2 nftables lintian devscripts systemd"
 
 bash scripts/packages.sh $PACKAGES
 

@@ -305,6 +305,23 @@ case("config_malformed_line", ["-s" + HOST, "-p{port}"],
                  b"odd\rline 2\r\n"
                  b"last line without end",
             "one.txt": stored(article(1)).encode()})
+# The sample configuration file of the examples, used as its notes say:
+# every line of it is a group line (a line of notes would end the list of
+# groups), and the notes after the numbers are gone once it is rewritten.
+SAMPLE_CFG = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "..", "..", "examples", "gathrix.cfg")
+with open(SAMPLE_CFG, "rb") as sample_file:
+    SAMPLE = sample_file.read()
+SAMPLE_GROUPS = [line.decode().split()[:2] for line in SAMPLE.splitlines()]
+case("config_sample_of_the_examples", ["-s" + HOST, "-p{port}", "-cgathrix.cfg", "-a"],
+     run_console(*(group_console(name, 1) for name, _ in SAMPLE_GROUPS)),
+     script=session(*(dialog(name, 4, 4, 4, [(4, article(4, group=name))])
+                      for name, _ in SAMPLE_GROUPS)),
+     files={"gathrix.cfg": SAMPLE},
+     after=dict([("gathrix.cfg", "".join("%s %s 4\r\n" % (name, out)
+                                         for name, out in SAMPLE_GROUPS).encode())]
+                + [(out, stored(article(4, group=name)).encode())
+                   for name, out in SAMPLE_GROUPS]))
 case("config_empty_first_line", ["-s" + HOST, "-p{port}"],
      run_console(F("Bogus line in configuration file: \n\r\n")),
      script=session(),
