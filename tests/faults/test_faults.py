@@ -67,11 +67,16 @@ RUN_TIMEOUT = 30.0 * SLOW
 IS_ROOT = os.geteuid() == 0
 
 
-def run_program(program, args, cwd, pid_box=None, prefix=()):
+def run_program(program, args, cwd, pid_box=None, prefix=(), leaks=True):
     """Runs the program in cwd with TEMP=cwd, behind the command prefix
-    when one is given; (status, stdout, stderr, cpu seconds, timed out)."""
+    when one is given; (status, stdout, stderr, cpu seconds, timed out).
+    leaks=False turns LeakSanitizer off for a run that is to be killed: a
+    kill that lands while its exit-time check stops the process's threads
+    makes it print to stderr on its way out."""
     env = base_env()
     env["TEMP"] = cwd
+    if not leaks:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     return fixtures.run_program(list(prefix) + WRAPPER + [program] + args, cwd, env,
                                 RUN_TIMEOUT, pid_box)
 
@@ -406,7 +411,8 @@ def run_kills(program, base, options=()):
                                     drain_timeout=10.0 * SLOW).start()
             args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path, "-t" + tmp_path,
                     "-a"] + list(options)
-            status, out, err, _, timed_out = run_program(program, args, cdir, pid_box)
+            status, out, err, _, timed_out = run_program(program, args, cdir, pid_box,
+                                                         leaks=final)
             stop_watching.set()
             if watcher:
                 watcher.join(10)
