@@ -17,36 +17,11 @@
 #include <cstring>
 #include <string.h>
 
+#include "bench_client.h"
+
 namespace {
 
-constexpr size_t BUF_SIZE = 1 << 20;
-char buf[BUF_SIZE];
-size_t start = 0;  // first byte not yet consumed
-size_t end = 0;    // one past the last byte received
-int sock = -1;
-
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "limit: %s\n", what);
-    std::exit(1);
-}
-
-void receive()
-{
-    if (end == BUF_SIZE) {
-        if (start == 0)
-            fail("line longer than the buffer");
-        std::memmove(buf, buf + start, end - start);
-        end -= start;
-        start = 0;
-    }
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    ssize_t n = recv(sock, buf + end, BUF_SIZE - end, 0);
-    if (n <= 0)
-        fail(n == 0 ? "connection closed by the server" : "recv failed");
-    end += static_cast<size_t>(n);
-}
+using namespace bench;
 
 // The next line, without its CR LF, NUL-terminated in place.
 char *line()
@@ -75,6 +50,7 @@ void send_line(const char *text)
 
 int main(int argc, char **argv)
 {
+    client_name = "limit";
     if (argc != 5) {
         std::fprintf(stderr, "usage: limit HOST PORT GROUP WINDOW\n");
         return 1;

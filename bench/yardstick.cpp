@@ -23,42 +23,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_client.h"
+
 namespace {
 
-constexpr size_t BUF_SIZE = 1 << 20;
-char buf[BUF_SIZE];
+using namespace bench;
+
 size_t recv_size = BUF_SIZE;  // most bytes asked for by one recv
 bool split_sends = false;
 int first_send_flags = 0;
-size_t start = 0;  // first byte not yet consumed
-size_t end = 0;    // one past the last byte received
-int sock = -1;
-
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "yardstick: %s\n", what);
-    std::exit(1);
-}
-
-// Receives more data after what is pending, moving the pending bytes to the
-// front of the buffer first when the buffer is full.
-void receive()
-{
-    if (end == BUF_SIZE) {
-        if (start == 0)
-            fail("line longer than the buffer");
-        std::memmove(buf, buf + start, end - start);
-        end -= start;
-        start = 0;
-    }
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    size_t room = BUF_SIZE - end;
-    ssize_t n = recv(sock, buf + end, room < recv_size ? room : recv_size, 0);
-    if (n <= 0)
-        fail(n == 0 ? "connection closed by the server" : "recv failed");
-    end += static_cast<size_t>(n);
-}
 
 // Takes one line; returns its status number (the first three digits), and
 // copies the line, without CR LF, into text when given.
@@ -79,7 +52,7 @@ int read_status(char *text, size_t text_size)
             start += len;
             return status;
         }
-        receive();
+        receive(recv_size);
     }
 }
 
@@ -107,7 +80,7 @@ void skip_article()
             if (end - start > 4)
                 start = end - 4;
         }
-        receive();
+        receive(recv_size);
     }
 }
 
@@ -138,6 +111,7 @@ void send_command(const char *text)
 
 int main(int argc, char **argv)
 {
+    client_name = "yardstick";
     if (argc < 4) {
         std::fprintf(stderr, "usage: yardstick HOST PORT GROUP [split] [more] [recv=N]\n");
         return 1;

@@ -247,26 +247,20 @@ TEST_F(TempDir, MissingFileFailsWithErrno)
     EXPECT_EQ(errno, ENOENT);
 }
 
-// The console is checked in a child, whose standard output goes to a pipe.
-TEST(Console, EveryLfReachesTheDescriptorAsCrLf)
+// Runs body in a child whose standard output is a pipe and which has made
+// its console a text stream; what reached the pipe, and the child's status.
+std::string console_of(void (*body)(void), int *status)
 {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0)
+        return "pipe failed";
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
         plat_console_text();
-        printf("a\r\n");
-        puts("b");
-        printf("%s", "c\n");
-        fflush(stdout);
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        printf("d\n");
-        printf("e");  // no line end: must still reach the descriptor by exit
-        std::exit(0);
+        body();
     }
     close(fds[1]);
     std::string got;
@@ -275,9 +269,28 @@ TEST(Console, EveryLfReachesTheDescriptorAsCrLf)
     while ((n = read(fds[0], buf, sizeof buf)) > 0)
         got.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    *status = -1;
+    if (pid < 0 || waitpid(pid, status, 0) != pid)
+        return "child lost";
+    return got;
+}
+
+TEST(Console, EveryLfReachesTheDescriptorAsCrLf)
+{
+    int status;
+    std::string got = console_of(
+        [] {
+            printf("a\r\n");
+            puts("b");
+            printf("%s", "c\n");
+            fflush(stdout);
+            setvbuf(stdout, nullptr, _IONBF, 0);
+            printf("d\n");
+            printf("e");  // no line end: must still reach the descriptor by exit
+            std::exit(0);
+        },
+        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, "a\r\r\nb\r\nc\r\nd\r\ne");
 }
 
@@ -286,29 +299,16 @@ TEST(Console, EveryLfReachesTheDescriptorAsCrLf)
 // be lost.
 TEST(Console, EveryCompleteLineReachesAPipeAtOnce)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        plat_console_text();
-        puts("Connected");
-        printf("%s\r\n", "group");
-        printf("partial");
-        _exit(0);  // as if killed: nothing is flushed at exit
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status;
+    std::string got = console_of(
+        [] {
+            puts("Connected");
+            printf("%s\r\n", "group");
+            printf("partial");
+            _exit(0);  // as if killed: nothing is flushed at exit
+        },
+        &status);
+    EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(got, "Connected\r\ngroup\r\r\n");
 }
 
