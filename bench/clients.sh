@@ -1,6 +1,6 @@
 # What the benchmarks know about the clients they time: the files a run
 # needs, its command line, and how many articles it left behind. Sourced by
-# bench/run.sh and bench/latency.sh, which set HOST and PORT (the server)
+# bench/run.sh, bench/latency.sh and bench/tls.sh, which set HOST and PORT (the server)
 # and the programs GATHRIX, YARDSTICK and LIMIT (with LIMIT_WINDOW).
 
 # Prepares OUT for one run of TOOL on GROUP (not timed).
@@ -43,4 +43,20 @@ fetched() {
         suck) find "$out/msgs" -type f | wc -l ;;
         slrnpull) find "$out/news" -type f -name '[0-9]*' | wc -l ;;
     esac
+}
+
+# Runs the command after OUT in OUT under GNU time, its output in OUT/stdout
+# and OUT/stderr; the array RUN_IN, when set, goes in front of GNU time (a
+# namespace to enter, say). Sets US to the wall time in microseconds, RSS to
+# the client's peak resident size in KB, and STATUS to its exit status.
+timed_run() {
+    local out=$1 t0 t1
+    shift
+    STATUS=0
+    t0=$EPOCHREALTIME
+    (cd "$out" && exec "${RUN_IN[@]}" /usr/bin/time -f %M -o "$out.rss" "$@" \
+        >stdout 2>stderr) || STATUS=$?
+    t1=$EPOCHREALTIME
+    US=$(( ${t1/./} - ${t0/./} ))
+    RSS=$(tail -1 "$out.rss")
 }

@@ -116,21 +116,17 @@ measure() {
     local tool=$1 rtt=$2 run=$3 ns=$4 out=$WORK/out-$1
     prepare "$tool" "$GROUP" "$out"
     command_for "$tool" "$GROUP"
-    local t0 t1 status=0
-    t0=$EPOCHREALTIME
-    (cd "$out" && exec nsenter --net="/run/netns/$ns" \
-        /usr/bin/time -f %M -o "$out.rss" "${CMD[@]}" >stdout 2>stderr) || status=$?
-    t1=$EPOCHREALTIME
+    RUN_IN=(nsenter --net="/run/netns/$ns")
+    timed_run "$out" "${CMD[@]}"
     local n
     n=$(fetched "$tool" "$out")
-    if [ "$status" -ne 0 ] || [ "$n" != "$ARTICLES" ]; then
-        echo "$tool at $rtt ms: status $status, $n of $ARTICLES articles:" >&2
+    if [ "$STATUS" -ne 0 ] || [ "$n" != "$ARTICLES" ]; then
+        echo "$tool at $rtt ms: status $STATUS, $n of $ARTICLES articles:" >&2
         tail -5 "$out/stdout" "$out/stderr" >&2
         exit 1
     fi
-    local us=$(( ${t1/./} - ${t0/./} ))
-    printf '%s\t%s\t%s\t%s\t%s\n' "$tool" "$rtt" "$run" "$us" "$(tail -1 "$out.rss")" >>"$RAW"
-    printf '  %-12s %3s ms run %d: %d ms\n' "$tool" "$rtt" "$run" $((us / 1000)) >&2
+    printf '%s\t%s\t%s\t%s\t%s\n' "$tool" "$rtt" "$run" "$US" "$RSS" >>"$RAW"
+    printf '  %-12s %3s ms run %d: %d ms\n' "$tool" "$rtt" "$run" $((US / 1000)) >&2
 }
 
 for rtt in $RTTS; do

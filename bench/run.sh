@@ -52,22 +52,17 @@ measure() {
     local tool=$1 group=$2 run=$3 out=$WORK/out-$1
     prepare "$tool" "$group" "$out"
     command_for "$tool" "$group"
-    local t0 t1 status=0
-    t0=$EPOCHREALTIME
-    (cd "$out" && exec /usr/bin/time -f %M -o "$out.rss" "${CMD[@]}" >stdout 2>stderr) || status=$?
-    t1=$EPOCHREALTIME
-    if [ "$status" -ne 0 ]; then
-        echo "$tool failed on $group (status $status):" >&2
+    timed_run "$out" "${CMD[@]}"
+    if [ "$STATUS" -ne 0 ]; then
+        echo "$tool failed on $group (status $STATUS):" >&2
         tail -5 "$out/stdout" "$out/stderr" >&2
         exit 1
     fi
-    local n us
+    local n
     n=$(fetched "$tool" "$out")
-    us=$(( ${t1/./} - ${t0/./} ))
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$group" "$run" "$us" \
-        "$(tail -1 "$out.rss")" "$n" >>"$RAW"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$group" "$run" "$US" "$RSS" "$n" >>"$RAW"
     printf '  %-9s %-12s run %d: %6s articles in %d ms\n' "$tool" "$group" "$run" "$n" \
-        $((us / 1000)) >&2
+        $((US / 1000)) >&2
 }
 
 for n in $SIZES; do

@@ -24,6 +24,8 @@ PACKAGES="cmake g++ make libssl-dev openssl python3 time"
 BUILD=$ROOT/build-bench
 # shellcheck source=scripts/inn.sh
 . scripts/inn.sh
+# shellcheck source=bench/clients.sh
+. bench/clients.sh
 inn_session tls-bench "$BUILD" gathrix
 GATHRIX=$BUILD/bin/gathrix
 
@@ -49,21 +51,16 @@ measure() {
         plain) server=127.0.0.1 port=$PORT ;;
         tls) server=nntps://localhost port=$TLS_PORT ;;
     esac
-    local t0 t1 status=0
-    t0=$EPOCHREALTIME
-    (cd "$out" && exec /usr/bin/time -f %M -o "$out.rss" "$GATHRIX" "-s$server" "-p$port" \
-        -cgathrix.cfg -tgathrix.tmp >stdout 2>stderr) || status=$?
-    t1=$EPOCHREALTIME
-    if [ "$status" -ne 0 ]; then
-        echo "gathrix ($mode) failed (status $status):" >&2
+    timed_run "$out" "$GATHRIX" "-s$server" "-p$port" -cgathrix.cfg -tgathrix.tmp
+    if [ "$STATUS" -ne 0 ]; then
+        echo "gathrix ($mode) failed (status $STATUS):" >&2
         tail -5 "$out/stdout" "$out/stderr" >&2
         exit 1
     fi
-    local n us
-    n=$(grep -c $'^\\*\\{42\\}\r$' "$out/out.txt" || true)
-    us=$(( ${t1/./} - ${t0/./} ))
-    printf '%s\t%s\t%s\t%s\n' "$mode" "$us" "$(tail -1 "$out.rss")" "$n" >>"$RAW"
-    printf '  %-5s run %d: %6s articles in %d ms\n' "$mode" "$2" "$n" $((us / 1000)) >&2
+    local n
+    n=$(fetched gathrix "$out")
+    printf '%s\t%s\t%s\t%s\n' "$mode" "$US" "$RSS" "$n" >>"$RAW"
+    printf '  %-5s run %d: %6s articles in %d ms\n' "$mode" "$2" "$n" $((US / 1000)) >&2
 }
 
 echo "== $RUNS runs of each" >&2
