@@ -486,12 +486,6 @@ void fill_window(int64_t got, int32_t last_msg, bool *broken)
     }
 }
 
-// The reply's status, as check_result reads it, without printing anything.
-int32_t reply_status(const char *reply)
-{
-    return clamp32(strtol(reply, nullptr, 10));
-}
-
 // Sends one AUTHINFO line and reads its reply into reply; the line is
 // wiped at once, since it may hold the password. 0, or -1 on a lost link.
 int32_t send_auth(const char *format, const char *value, char *reply)

@@ -76,6 +76,24 @@ bool map_name(const char *name, char *out)
     return true;
 }
 
+// Closes fd on a failure path, keeping the failure's errno.
+void close_keeping_errno(int fd)
+{
+    int e = errno;
+    close(fd);
+    errno = e;
+}
+
+// A binary stdio stream over fd; null with errno when there is none, fd
+// then closed.
+FILE *stream_of(int fd, const char *mode)
+{
+    FILE *f = fdopen(fd, mode);
+    if (!f)
+        close_keeping_errno(fd);
+    return f;
+}
+
 // Writes all of buf or fails. 0 or -1 with errno set.
 int write_all(int fd, const unsigned char *buf, std::size_t n)
 {
@@ -209,10 +227,8 @@ FILE *open_text(const char *path, const char *mode)
     cookie_io_functions_t io = {text_read, text_write, nullptr, text_close};
     FILE *f = fopencookie(t, mode, io);
     if (!f) {
-        int e = errno;
-        close(fd);
+        close_keeping_errno(fd);
         t->used = false;
-        errno = e;
     }
     t->file = f;
     return f;
@@ -373,18 +389,10 @@ FILE *plat_open_private(const char *name, const char *mode)
     if (fd < 0)
         return nullptr;
     if (check_private(fd, path) != 0 || fcntl(fd, F_SETFL, flags & O_ACCMODE) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
+        close_keeping_errno(fd);
         return nullptr;
     }
-    FILE *f = fdopen(fd, writing ? "wb" : "rb");
-    if (!f) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return f;
+    return stream_of(fd, writing ? "wb" : "rb");
 }
 
 FILE *plat_open_output(const char *name, bool append)
@@ -395,13 +403,7 @@ FILE *plat_open_output(const char *name, bool append)
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
     if (fd < 0)
         return nullptr;
-    FILE *f = fdopen(fd, append ? "ab" : "wb");
-    if (!f) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return f;
+    return stream_of(fd, append ? "ab" : "wb");
 }
 
 int plat_empty(FILE *f)
@@ -456,9 +458,7 @@ int plat_lock(FILE *f, const char *name, bool follow_links)
     }
     struct stat held, named;
     if (fstat(fd, &held) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
+        close_keeping_errno(fd);
         return -1;
     }
     int r = follow_links ? stat(path, &named) : lstat(path, &named);
@@ -483,12 +483,9 @@ FILE *plat_replace_open(const char *name)
         return nullptr;
     struct stat st;
     int r = fstat(probe, &st);
-    int e = errno;
-    close(probe);
-    if (r != 0) {
-        errno = e;
+    close_keeping_errno(probe);
+    if (r != 0)
         return nullptr;
-    }
     // Devices and the like cannot be renamed over: they are written to.
     if (!S_ISREG(st.st_mode))
         return replace_in_place(path);
@@ -518,10 +515,11 @@ FILE *plat_replace_open(const char *name)
     }
     FILE *f = nullptr;
     if (fchmod(fd, st.st_mode & 07777) == 0)
-        f = fdopen(fd, "wb");
+        f = stream_of(fd, "wb");
+    else
+        close_keeping_errno(fd);
     if (!f) {
-        e = errno;
-        close(fd);
+        int e = errno;
         unlink(rep.fresh);
         errno = e;
         return nullptr;
@@ -554,9 +552,7 @@ int plat_replace_commit(FILE *f)
     if (d < 0)
         return -1;
     int r = sync_fd(d);
-    e = errno;
-    close(d);
-    errno = e;
+    close_keeping_errno(d);
     return r;
 }
 
@@ -625,9 +621,7 @@ int plat_read_private(const char *path, char *buf, std::size_t size, std::size_t
             *len += static_cast<std::size_t>(r);
         }
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keeping_errno(fd);
     if (result != 0) {
         plat_wipe(buf, *len);
         *len = 0;

@@ -265,6 +265,18 @@ int tls_recv(char *buf, std::size_t len)
     return static_cast<int>(got);
 }
 
+// One receive from the connection itself, through TLS when it has it.
+// Bytes, 0 when the peer has closed, or -1 with the error in last_error.
+ssize_t connection_recv(int s, char *buf, std::size_t len, int flags)
+{
+    if (is_tls(s))
+        return tls_recv(buf, len);
+    ssize_t r = kernel_recv(s, buf, len, flags);
+    if (r < 0)
+        fail();
+    return r;
+}
+
 // Words for a failed handshake (r is SSL_connect's result).
 void note_handshake_failure(int r)
 {
@@ -504,24 +516,12 @@ int recv(int s, char *buf, int len, int flags)
     if (ahead.owner == s && ahead.pos < ahead.len)
         return take_ahead(buf, len);
     // The read-ahead serves one socket; any other, or a receive with flags,
-    // goes straight to the kernel.
+    // goes straight to the connection.
     bool use_ahead = flags == 0 && (ahead.owner == s || ahead.pos == ahead.len);
-    if (is_tls(s)) {
-        int got = use_ahead ? tls_recv(ahead.data, READ_AHEAD) : tls_recv(buf, static_cast<std::size_t>(len));
-        if (got <= 0 || !use_ahead)
-            return got;
-        ahead.owner = s;
-        ahead.pos = 0;
-        ahead.len = static_cast<std::size_t>(got);
-        return take_ahead(buf, len);
-    }
-    ssize_t r = use_ahead ? kernel_recv(s, ahead.data, READ_AHEAD, 0)
-                          : kernel_recv(s, buf, static_cast<std::size_t>(len), flags);
-    if (r < 0) {
-        fail();
-        return -1;
-    }
     if (!use_ahead)
+        return static_cast<int>(connection_recv(s, buf, static_cast<std::size_t>(len), flags));
+    ssize_t r = connection_recv(s, ahead.data, READ_AHEAD, 0);
+    if (r <= 0)
         return static_cast<int>(r);
     ahead.owner = s;
     ahead.pos = 0;
