@@ -295,6 +295,17 @@ int sync_fd(int fd)
     return -1;
 }
 
+// Makes the entries of directory dir durable. 0, or -1 with errno.
+int sync_dir(const char *dir)
+{
+    int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
+        return -1;
+    int r = sync_fd(d);
+    close_keeping_errno(d);
+    return r;
+}
+
 // The descriptor under f, a text stream of ours included (it has none of
 // stdio's own). -1 with errno EBADF when there is none.
 int fd_of(FILE *f)
@@ -400,7 +411,22 @@ FILE *plat_open_output(const char *name, bool append)
     char path[PLAT_NAME_MAX];
     if (!map_name(name, path))
         return nullptr;
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+    int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0);
+    // A file this run creates has its name made durable at once: articles
+    // written to a file whose name a crash takes away would be lost while
+    // the configuration counts them as read. (Through a dangling symlink the
+    // exclusive open fails and the plain one creates the target unsynced.)
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        char dir[PLAT_NAME_MAX];
+        parent_of(path, dir);
+        if (sync_dir(dir) != 0) {
+            close_keeping_errno(fd);
+            return nullptr;
+        }
+    } else if (errno == EEXIST) {
+        fd = open(path, flags | O_CREAT, 0666);
+    }
     if (fd < 0)
         return nullptr;
     return stream_of(fd, append ? "ab" : "wb");
@@ -548,12 +574,7 @@ int plat_replace_commit(FILE *f)
     }
     end_replacement(false);
     // The rename itself is durable only once the directory is.
-    int d = open(rep.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0)
-        return -1;
-    int r = sync_fd(d);
-    close_keeping_errno(d);
-    return r;
+    return sync_dir(rep.dir);
 }
 
 void plat_replace_abort(FILE *f)

@@ -68,7 +68,9 @@ FILE *plat_open_private(const char *name, const char *mode);
 
 // Opens an output file for writing: like "ab" when append is set, else
 // like "wb" but without emptying it yet (see plat_empty), so that it can be
-// checked first. Returns null with errno set on failure.
+// checked first. A file it creates has its directory synced before it
+// returns, so that the file's name is as durable as what is later synced
+// into it. Returns null with errno set on failure.
 FILE *plat_open_output(const char *name, bool append);
 
 // Empties a regular file opened for writing; other files are left alone,

@@ -663,8 +663,9 @@ def run_two_at_once(program, base):
 # --- the order of the fsyncs --------------------------------------------------------------
 
 def run_sync_order(program, base):
-    """Traces a run of three groups: each output file is synced before the
-    temporary file is written; the temporary file is synced before the new
+    """Traces a run of three groups: each output file, and the directory
+    entry the run made for it, is synced before the temporary file is
+    written; the temporary file is synced before the new
     configuration file is made; that is synced before it is renamed over
     the configuration file; the directory is synced after the rename, and
     only then is the temporary file deleted. None without strace or under
@@ -708,6 +709,11 @@ def run_sync_order(program, base):
             synced = first("fsync", out, first("write", out))
             if synced is None or tmp_write is None or synced > tmp_write:
                 failures.append("%s not synced before the temporary file is written" % g.out)
+            # The run made the file, so its name must be durable as well.
+            named = first("fsync", cdir, first("openat", out))
+            if named is None or tmp_write is None or named > tmp_write:
+                failures.append("%s: directory not synced after the file was made, before the "
+                                "temporary file is written" % g.out)
         tmp_sync = first("fsync", tmp, tmp_write)
         made = first("openat", new)
         new_sync = first("fsync", new, first("write", new, made))
