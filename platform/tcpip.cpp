@@ -159,15 +159,23 @@ void tls_end(void)
     tls.sock = -1;
 }
 
+// Waits up to a second for the socket to be ready for events (POLLIN or
+// POLLOUT); the caller tries again either way, and a connection that has
+// failed shows in that try.
+void wait_ready(int s, short events)
+{
+    pollfd p;
+    p.fd = s;
+    p.events = events;
+    p.revents = 0;
+    poll(&p, 1, 1000);
+}
+
 // Waits until the socket can go on with what OpenSSL asked for (ssl_error
 // is SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE).
 void tls_wait(int ssl_error)
 {
-    pollfd p;
-    p.fd = tls.sock;
-    p.events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-    p.revents = 0;
-    poll(&p, 1, 1000);
+    wait_ready(tls.sock, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
 }
 
 // Sets the error number after a failed TLS read or write.
@@ -498,15 +506,23 @@ int send(int s, const char *buf, int len, int flags)
     // the text until the line end follows, so the server gets one segment
     // and wakes once per command.
     int more = len > 0 && buf[len - 1] != '\n' ? MSG_MORE : 0;
-    ssize_t r;
-    do
-        r = ::send(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL | more);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        fail();
-        return -1;
+    // The socket does not block, and its buffer fills while the commands
+    // of a window wait for their acknowledgements: the rest of a command
+    // waits for room rather than being cut short or lost. A peer that
+    // vanished ends the wait through the connection's timeouts.
+    int done = 0;
+    while (done < len) {
+        ssize_t r = ::send(s, buf + done, static_cast<std::size_t>(len - done), flags | MSG_NOSIGNAL | more);
+        if (r >= 0) {
+            done += static_cast<int>(r);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_ready(s, POLLOUT);
+        } else if (errno != EINTR) {
+            fail();
+            return -1;
+        }
     }
-    return static_cast<int>(r);
+    return len;
 }
 
 int recv(int s, char *buf, int len, int flags)

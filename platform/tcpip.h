@@ -66,7 +66,9 @@ int ioctl(int s, int request, char *arg, int len);
 // Sends without ever raising SIGPIPE. Data that does not end a line (no
 // final LF) is held until the next send (by the kernel at most 200 ms; over
 // TLS until the line is complete), so that a line sent in pieces leaves as
-// one segment, and over TLS as one record. Bytes taken, or -1.
+// one segment, and over TLS as one record. On a non-blocking socket whose
+// buffer is full it waits for room: all of buf is taken, or none counts.
+// len, or -1.
 int send(int s, const char *buf, int len, int flags);
 
 // Receives. Each system call takes all the kernel holds into a read-ahead

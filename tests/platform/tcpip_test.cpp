@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +124,48 @@ TEST(Tcpip, ConnectSendReceiveClose)
             usleep(1000);
     }
     EXPECT_EQ(r, -1);
+    EXPECT_EQ(tcpip::soclose(s), 0);
+}
+
+// A peer that reads late: a send on a non-blocking socket of more than the
+// two sides' buffers hold waits for room and hands over every byte, in
+// order, instead of taking part of it or failing.
+TEST(Tcpip, SendOnAFullBufferWaitsForRoom)
+{
+    Listener l;
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    int s = tcpip::socket(2, 1, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    tcpip::sockaddr_in a = loopback(l.port);
+    ASSERT_EQ(tcpip::connect(s, &a, 16), 0);
+    int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    int one = 1;
+    ASSERT_EQ(tcpip::ioctl(s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4), 0);
+
+    std::string data;
+    for (int i = 0; data.size() < (1u << 20); i++)
+        data += "ARTICLE " + std::to_string(i) + "\r\n";
+    std::string got;
+    std::thread reader([&] {
+        usleep(200000);  // the send meets full buffers first
+        char buf[65536];
+        pollfd p = {peer, POLLIN, 0};
+        while (got.size() < data.size() && poll(&p, 1, 10000) > 0) {
+            ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    int sent = tcpip::send(s, data.data(), static_cast<int>(data.size()), 0);
+    reader.join();
+    EXPECT_EQ(sent, static_cast<int>(data.size()));
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    ::close(peer);
     EXPECT_EQ(tcpip::soclose(s), 0);
 }
 
