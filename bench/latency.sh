@@ -122,7 +122,13 @@ measure() {
     n=$(fetched "$tool" "$out")
     if [ "$STATUS" -ne 0 ] || [ "$n" != "$ARTICLES" ]; then
         echo "$tool at $rtt ms: status $STATUS, $n of $ARTICLES articles:" >&2
-        tail -5 "$out/stdout" "$out/stderr" >&2
+        tail -n 5 "$out/stdout" "$out/stderr" >&2
+        # The work directories go at the end: the run and the server's logs
+        # are kept for a look.
+        local kept
+        kept=$(mktemp -d /tmp/gathrix-latency-failed.XXXXXX)
+        cp -r "$out" "$kept/run" && cp -r "$SERVER/log" "$kept/server-log" &&
+            echo "the run and the server's logs are kept in $kept" >&2
         exit 1
     fi
     printf '%s\t%s\t%s\t%s\t%s\n' "$tool" "$rtt" "$run" "$US" "$RSS" >>"$RAW"

@@ -55,7 +55,7 @@ measure() {
     timed_run "$out" "${CMD[@]}"
     if [ "$STATUS" -ne 0 ]; then
         echo "$tool failed on $group (status $STATUS):" >&2
-        tail -5 "$out/stdout" "$out/stderr" >&2
+        tail -n 5 "$out/stdout" "$out/stderr" >&2
         exit 1
     fi
     local n

@@ -54,7 +54,7 @@ measure() {
     timed_run "$out" "$GATHRIX" "-s$server" "-p$port" -cgathrix.cfg -tgathrix.tmp
     if [ "$STATUS" -ne 0 ]; then
         echo "gathrix ($mode) failed (status $STATUS):" >&2
-        tail -5 "$out/stdout" "$out/stderr" >&2
+        tail -n 5 "$out/stdout" "$out/stderr" >&2
         exit 1
     fi
     local n
