@@ -48,6 +48,19 @@ tcpip::sockaddr_in loopback(unsigned short port)
     return a;
 }
 
+// Connects s to l's port and makes s non-blocking. The peer's end, or -1.
+int connect_peer(const Listener &l, int s)
+{
+    tcpip::sockaddr_in a = loopback(l.port);
+    if (tcpip::connect(s, &a, 16) != 0)
+        return -1;
+    int peer = ::accept(l.fd, nullptr, nullptr);
+    int one = 1;
+    if (peer < 0 || tcpip::ioctl(s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4) != 0)
+        return -1;
+    return peer;
+}
+
 TEST(Tcpip, ErrnoMapsToBsdNumbers)
 {
     const struct {
@@ -92,13 +105,8 @@ TEST(Tcpip, ConnectSendReceiveClose)
     ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
     EXPECT_NE(nodelay, 0);
 
-    tcpip::sockaddr_in a = loopback(l.port);
-    ASSERT_EQ(tcpip::connect(s, &a, 16), 0);
-    int peer = ::accept(l.fd, nullptr, nullptr);
+    int peer = connect_peer(l, s);
     ASSERT_GE(peer, 0);
-
-    int one = 1;
-    ASSERT_EQ(tcpip::ioctl(s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4), 0);
     char buf[16];
     EXPECT_EQ(tcpip::recv(s, buf, sizeof buf, 0), -1);
     EXPECT_EQ(tcpip::tcperrno(), tcpip::SOCEWOULDBLOCK);
@@ -138,12 +146,8 @@ TEST(Tcpip, SendOnAFullBufferWaitsForRoom)
     int s = tcpip::socket(2, 1, 0);
     ASSERT_GE(s, 0);
     ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    tcpip::sockaddr_in a = loopback(l.port);
-    ASSERT_EQ(tcpip::connect(s, &a, 16), 0);
-    int peer = ::accept(l.fd, nullptr, nullptr);
+    int peer = connect_peer(l, s);
     ASSERT_GE(peer, 0);
-    int one = 1;
-    ASSERT_EQ(tcpip::ioctl(s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4), 0);
 
     std::string data;
     for (int i = 0; data.size() < (1u << 20); i++)
