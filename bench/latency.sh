@@ -9,10 +9,12 @@
 # between a TUN device in each after half the round trip. INN runs inside
 # the server namespace, bound to its address there, and lets the client's
 # address read. Round trip 0 is loopback: the clients run inside the server
-# namespace. Each client fetches the whole group RUNS times at each round
-# trip, the clients' runs interleaved; every fetch is checked complete. The
-# table gives medians of articles per second (articles / wall time of the
-# whole process), round trips per article, and gathrix's peak RSS.
+# namespace. The group holds ARTICLES articles (300) of BODY_LINES body
+# lines (10: about 1.9 KB with INN's headers, a usual text article). Each
+# client fetches the whole group RUNS times at each round trip, the
+# clients' runs interleaved; every fetch is checked complete. The table
+# gives medians of articles per second (articles / wall time of the whole
+# process), round trips per article, and gathrix's peak RSS.
 #
 # Writes the table to bench/latency.md and prints it. Not part of the tests;
 # as root on Debian (it installs INN, suck, slrnpull and GNU time). About
@@ -25,7 +27,7 @@ ROOT=$(pwd)
 RUNS=${RUNS:-3}
 RTTS=${RTTS:-"0 2 10 50"}
 ARTICLES=${ARTICLES:-300}
-BODY_LINES=20
+BODY_LINES=${BODY_LINES:-10}
 GROUP=bench.latency
 LIMIT_WINDOW=100
 RESULTS=$ROOT/bench/latency.md
