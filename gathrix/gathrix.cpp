@@ -51,8 +51,7 @@ constexpr int32_t TLS_PORT = 563;
 // Results of send_command.
 constexpr int32_t SENT_REPLY = 0;
 constexpr int32_t LOGIN_REFUSED = 1;
-constexpr int32_t SEND_LOST = -1;
-constexpr int32_t LINK_LOST = -2;
+constexpr int32_t LINK_LOST = -1;
 
 // Replies that steer a login.
 constexpr int32_t AUTH_REQUIRED = 480;
@@ -432,6 +431,13 @@ Pending take_pending(void)
     return kind;
 }
 
+// The turn of command: the oldest command in flight when any is (sent
+// ahead as this one), else command sent now. false when its send failed.
+bool take_turn(const char *command)
+{
+    return pending_count > 0 ? take_pending() != PENDING_UNSENT : nntp_send_host_msg(command) == 0;
+}
+
 // After a lost link nothing in flight can still be answered.
 void forget_pending(void)
 {
@@ -547,13 +553,11 @@ int32_t log_in_on_480(const char *cmd, char *reply)
 }
 
 // Sends cmd and reads its reply into reply (MAX_LINE bytes), logging in on
-// a 480 as log_in_on_480 does. Its results, or SEND_LOST when cmd could
+// a 480 as log_in_on_480 does. Its results; LINK_LOST also when cmd could
 // not be sent.
 int32_t send_command(const char *cmd, char *reply)
 {
-    if (nntp_send_host_msg(cmd))
-        return SEND_LOST;
-    if (get_next_message(reply))
+    if (nntp_send_host_msg(cmd) || get_next_message(reply))
         return LINK_LOST;
     return log_in_on_480(cmd, reply);
 }
@@ -641,9 +645,7 @@ int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
 
         // The next NEXT is in flight already, or goes now. Its ARTICLE is in
         // flight behind it, or goes once the NEXT is accepted.
-        bool ahead = pending_count > 0;
-        if ((ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("NEXT") != 0) ||
-            get_next_message(reply))
+        if (!take_turn("NEXT") || get_next_message(reply))
             return link_lost();
         int32_t sent_next = log_in_on_480("NEXT", reply);
         if (sent_next < 0)
@@ -654,8 +656,7 @@ int32_t dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
             puts("\r\n");
             return 0;
         }
-        ahead = pending_count > 0;
-        if (ahead ? take_pending() == PENDING_UNSENT : nntp_send_host_msg("ARTICLE") != 0)
+        if (!take_turn("ARTICLE"))
             return link_lost();
         command = "ARTICLE";
     }

@@ -475,12 +475,8 @@ int plat_lock(FILE *f, const char *name, bool follow_links)
     if (fd < 0)
         return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        close(fd);
-        if (e == EWOULDBLOCK)
-            return PLAT_IN_USE;
-        errno = e;
-        return -1;
+        close_keeping_errno(fd);
+        return errno == EWOULDBLOCK ? PLAT_IN_USE : -1;
     }
     struct stat held, named;
     if (fstat(fd, &held) != 0) {

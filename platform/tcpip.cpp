@@ -111,12 +111,19 @@ struct sigpipe_state {
     bool was_pending;
 };
 
+// The set that holds SIGPIPE alone.
+sigset_t sigpipe_only(void)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
 // Blocks SIGPIPE before an OpenSSL call.
 void no_sigpipe(sigpipe_state *st)
 {
-    sigset_t pipe_only, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pipe_only = sigpipe_only(), pending;
     sigpending(&pending);
     st->was_pending = sigismember(&pending, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &st->old_mask);
@@ -125,9 +132,7 @@ void no_sigpipe(sigpipe_state *st)
 // Takes a SIGPIPE the call raised, then restores the mask.
 void quiet_sigpipe(const sigpipe_state *st)
 {
-    sigset_t pipe_only, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pipe_only = sigpipe_only(), pending;
     sigpending(&pending);
     if (!st->was_pending && sigismember(&pending, SIGPIPE)) {
         int saved = errno;
@@ -512,7 +517,8 @@ int send(int s, const char *buf, int len, int flags)
     // vanished ends the wait through the connection's timeouts.
     int done = 0;
     while (done < len) {
-        ssize_t r = ::send(s, buf + done, static_cast<std::size_t>(len - done), flags | MSG_NOSIGNAL | more);
+        std::size_t left = static_cast<std::size_t>(len - done);
+        ssize_t r = ::send(s, buf + done, left, flags | MSG_NOSIGNAL | more);
         if (r >= 0) {
             done += static_cast<int>(r);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

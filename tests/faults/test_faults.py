@@ -665,9 +665,9 @@ def run_two_at_once(program, base):
 def run_sync_order(program, base):
     """Traces a run of three groups: each output file, and the directory
     entry the run made for it, is synced before the temporary file is
-    written; the temporary file is synced before the new
-    configuration file is made; that is synced before it is renamed over
-    the configuration file; the directory is synced after the rename, and
+    written; the temporary file is synced before the new configuration
+    file is made; that is synced before it is renamed over the
+    configuration file; the directory is synced after the rename, and
     only then is the temporary file deleted. None without strace or under
     a wrapper."""
     if WRAPPER or not shutil.which("strace"):
