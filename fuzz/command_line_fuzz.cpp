@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     in_process::tmp_path[0] = in_process::cfg_path[0] = '\0';
     std::atexit([] {
         unlink(in_process::private_path);
+        unlink(in_process::netrc_path);
         rmdir(in_process::dir_path);
     });
     unsetenv("TEMP");

@@ -1,34 +1,27 @@
-// A whole run of gathrix inside a fuzz target. Include this file in the
-// target's one source file: it compiles the server link's and the driver's
-// sources into that file, with main, exit and the file calls renamed, so
-// that a run happens in process, ends back in the target, cannot touch
-// files outside the target's own directory, and starts from the program's
-// initial state every time.
-//
-// The socket library is the scripted fake (fuzz_net.h); the target
-// scripts the server.
+// A whole run of gathrix inside a fuzz target, through the driver's one
+// entry (gathrix_run), linked with the real file layer and the scripted
+// socket library (fuzz_net.h). The file layer's name map keeps every file
+// the run touches inside the target's own directory: the configuration and
+// temporary files as named, every other name where the target says.
 #ifndef FUZZ_GATHRIX_IN_PROCESS_H
 #define FUZZ_GATHRIX_IN_PROCESS_H
 
-#include <cctype>
 #include <cerrno>
-#include <csetjmp>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <strings.h>
 #include <unistd.h>
 
-#include "fuzz_net.h"
 #include "files.h"
-#include "nntp.h"
+#include "fuzz_net.h"
+#include "raw_files.h"
+#include "run.h"
 
 namespace in_process {
 
 // The configuration and temporary files of the run; both are opened for
-// real. Set by the target; left empty, every file goes through map_output.
+// real. Set by make_work_dir; left empty, every file goes through
+// map_output.
 char cfg_path[128];
 char tmp_path[128];
 
@@ -41,164 +34,46 @@ const char *(*map_output)(const char *name);
 // null to let map_output decide. Set by the target.
 const char *private_path;
 
-jmp_buf run_end;
-int run_status;
+// The target's private directory, the netrc file in it that gives
+// credentials for any server, so that a 480 from the scripted server leads
+// through the whole login, and a name in it that never exists.
+char dir_path[96];
+char netrc_path[128];
+char absent_path[128];
 
-}  // namespace in_process
-
-FILE *sandboxed_fopen(const char *name, const char *mode)
+// Where a name of the run leads (see plat_set_name_map).
+const char *sandbox(const char *name, plat_name_use use)
 {
-    using namespace in_process;
-    if (cfg_path[0] && (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0))
-        return plat_fopen(name, mode);
-    const char *path = map_output(name);
-    if (!path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    return plat_fopen(path, mode);
-}
-
-// The path a name of the run stands for: the configuration and temporary
-// files as they are, any other through map_output (null: none).
-const char *sandboxed_path(const char *name)
-{
-    using namespace in_process;
+    if (use == PLAT_NAME_SECRET)
+        return netrc_path;
     if (cfg_path[0] && (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0))
         return name;
-    return map_output(name);
-}
-
-FILE *sandboxed_open_private(const char *name, const char *mode)
-{
-    const char *path = sandboxed_path(name);
-    if (path != name && in_process::private_path)
-        path = in_process::private_path;
-    if (!path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    return plat_open_private(path, mode);
-}
-
-FILE *sandboxed_open_output(const char *name, bool append)
-{
-    const char *path = sandboxed_path(name);
-    if (!path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    return plat_open_output(path, append);
-}
-
-// The temporary file is the one locked without following links.
-int sandboxed_lock(FILE *f, const char *name, bool follow_links)
-{
-    const char *path = sandboxed_path(name);
-    if (path != name && !follow_links && in_process::private_path)
-        path = in_process::private_path;
-    if (!path) {
-        errno = ENOENT;
-        return -1;
-    }
-    return plat_lock(f, path, follow_links);
-}
-
-FILE *sandboxed_replace_open(const char *name)
-{
-    const char *path = sandboxed_path(name);
-    if (!path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    return plat_replace_open(path);
-}
-
-int sandboxed_remove(const char *name)
-{
-    using namespace in_process;
-    if (tmp_path[0] && std::strcmp(name, tmp_path) == 0)
-        return plat_remove(name);
+    if (use == PLAT_NAME_PRIVATE && private_path)
+        return private_path;
     const char *path = map_output(name);
-    if (!path || std::strcmp(path, "/dev/null") == 0)
-        return 0;
-    return plat_remove(path);
+    // Deleting a name that map_output sends elsewhere (to the null device
+    // above all) would delete the stand-in: it fails as a missing file.
+    if (use == PLAT_NAME_REMOVE && path && std::strcmp(path, name) != 0)
+        return absent_path;
+    return path;
 }
-
-// The user's netrc file: credentials for any server, so that a 480 from
-// the scripted server leads through the whole login.
-int sandboxed_read_private(const char *, char *buf, std::size_t size, std::size_t *len)
-{
-    static const char netrc[] = "machine other.invalid login x password y\ndefault login fuzz password secret\n";
-    *len = sizeof netrc - 1 < size ? sizeof netrc - 1 : size;
-    std::memcpy(buf, netrc, *len);
-    return 0;
-}
-
-// The console stays whatever the target made of stdout.
-void quiet_console(void)
-{
-}
-
-[[noreturn]] void caught_exit(int status)
-{
-    in_process::run_status = status;
-    std::longjmp(in_process::run_end, 1);
-}
-
-#define main gathrix_main
-#define exit caught_exit
-#define plat_fopen sandboxed_fopen
-#define plat_remove sandboxed_remove
-#define plat_console_text quiet_console
-#define plat_read_private sandboxed_read_private
-#define plat_open_private sandboxed_open_private
-#define plat_open_output sandboxed_open_output
-#define plat_lock sandboxed_lock
-#define plat_replace_open sandboxed_replace_open
-#include "nntp.cpp"
-#include "netrc.cpp"
-#include "gathrix.cpp"
-#undef main
-#undef exit
-#undef plat_fopen
-#undef plat_remove
-#undef plat_console_text
-#undef plat_read_private
-#undef plat_open_private
-#undef plat_open_output
-#undef plat_lock
-#undef plat_replace_open
-
-namespace in_process {
 
 // Runs gathrix with argv (ended by a null entry) from its initial state and
 // returns the status it ended with. The fake socket library must be set up.
 int run(char **argv)
 {
-    // The driver resets its own settings when its main starts; the locks
-    // and files of the run before are given up here.
-    nntp_reset();
-    plat_files_reset();
-
     int argc = 0;
     while (argv[argc])
         argc++;
-    run_status = -1000;
-    if (setjmp(run_end) == 0) {
-        gathrix_main(argc, argv);
-        std::fprintf(stderr, "gathrix: main returned instead of ending the process\n");
-        std::abort();
-    }
-    return run_status;
+    plat_set_name_map(sandbox);
+    int status = gathrix_run(argc, argv);
+    plat_set_name_map(nullptr);
+    return status;
 }
 
-// The target's private directory, holding its configuration and temporary
-// files (and whatever else the target puts there).
-char dir_path[96];
-
-// Makes dir_path under TMPDIR (or /tmp) for the target named target and
-// points cfg_path and tmp_path into it. Gives up when it cannot.
+// Makes dir_path under TMPDIR (or /tmp) for the target named target, points
+// cfg_path and tmp_path into it and writes the netrc file there. Gives up
+// when it cannot.
 void make_work_dir(const char *target)
 {
     const char *tmp = std::getenv("TMPDIR");
@@ -208,14 +83,20 @@ void make_work_dir(const char *target)
         std::abort();
     std::snprintf(cfg_path, sizeof cfg_path, "%s/GATHRIX.CFG", dir_path);
     std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
+    std::snprintf(netrc_path, sizeof netrc_path, "%s/netrc", dir_path);
+    std::snprintf(absent_path, sizeof absent_path, "%s/absent", dir_path);
+    static const char netrc[] = "machine other.invalid login x password y\ndefault login fuzz password secret\n";
+    if (!raw::put(netrc_path, netrc, sizeof netrc - 1))
+        std::abort();
 }
 
-// Removes the configuration and temporary files and then dir_path, which
-// must hold nothing else by now.
+// Removes the configuration, temporary and netrc files and then dir_path,
+// which must hold nothing else by now.
 void remove_work_dir(void)
 {
     unlink(cfg_path);
     unlink(tmp_path);
+    unlink(netrc_path);
     rmdir(dir_path);
 }
 

@@ -63,9 +63,28 @@ struct replacement {
 };
 replacement rep;
 
-// Maps "\" to "/" into out. false with errno ENAMETOOLONG when it does not fit.
-bool map_name(const char *name, char *out)
+// The test hook's map of names, or null.
+const char *(*name_map)(const char *path, plat_name_use use) = nullptr;
+
+// The name a call of this layer works on: name, or what the test hook's map
+// makes of it. Null with errno ENOENT when the map refuses it.
+const char *hooked(const char *name, plat_name_use use)
 {
+    if (!name_map)
+        return name;
+    const char *to = name_map(name, use);
+    if (!to)
+        errno = ENOENT;
+    return to;
+}
+
+// Maps "\" to "/" into out, after the test hook's map. false with errno
+// ENAMETOOLONG when it does not fit, or ENOENT when the map refuses it.
+bool map_name(const char *name, char *out, plat_name_use use = PLAT_NAME_FILE)
+{
+    name = hooked(name, use);
+    if (!name)
+        return false;
     std::size_t n = std::strlen(name);
     if (n >= PLAT_NAME_MAX) {
         errno = ENAMETOOLONG;
@@ -249,7 +268,7 @@ FILE *plat_fopen(const char *name, const char *mode)
 int plat_remove(const char *name)
 {
     char path[PLAT_NAME_MAX];
-    if (!map_name(name, path))
+    if (!map_name(name, path, PLAT_NAME_REMOVE))
         return -1;
     return std::remove(path);
 }
@@ -392,7 +411,7 @@ bool plat_same_file(const plat_file_id &a, const plat_file_id &b)
 FILE *plat_open_private(const char *name, const char *mode)
 {
     char path[PLAT_NAME_MAX];
-    if (!map_name(name, path))
+    if (!map_name(name, path, PLAT_NAME_PRIVATE))
         return nullptr;
     bool writing = mode[0] == 'w';
     int flags = (writing ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -461,7 +480,7 @@ int plat_sync_close(FILE *f)
 int plat_lock(FILE *f, const char *name, bool follow_links)
 {
     char path[PLAT_NAME_MAX];
-    if (!map_name(name, path))
+    if (!map_name(name, path, follow_links ? PLAT_NAME_FILE : PLAT_NAME_PRIVATE))
         return -1;
     int slot = 0;
     while (slot < LOCK_SLOTS && held_locks[slot] >= 0)
@@ -594,6 +613,11 @@ void plat_files_reset(void)
     }
 }
 
+void plat_set_name_map(const char *(*map)(const char *path, plat_name_use use))
+{
+    name_map = map;
+}
+
 void plat_set_text_block(std::size_t bytes)
 {
     if (bytes < 1)
@@ -603,9 +627,12 @@ void plat_set_text_block(std::size_t bytes)
     text_block = bytes;
 }
 
-int plat_read_private(const char *path, char *buf, std::size_t size, std::size_t *len)
+int plat_read_private(const char *name, char *buf, std::size_t size, std::size_t *len)
 {
     *len = 0;
+    const char *path = hooked(name, PLAT_NAME_SECRET);
+    if (!path)
+        return -1;
     // Non-blocking, so a FIFO put in its place cannot stall the run.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)

@@ -122,6 +122,24 @@ void plat_replace_abort(FILE *f);
 // descriptors, so that a process can start a run afresh (fuzz targets).
 void plat_files_reset(void);
 
+// What a name given to this layer stands for, as the name map below sees it.
+enum plat_name_use {
+    PLAT_NAME_FILE,     // any file: plat_fopen, plat_open_output,
+                        // plat_replace_open, plat_lock following links
+    PLAT_NAME_REMOVE,   // a file to delete: plat_remove
+    PLAT_NAME_PRIVATE,  // the run's own file: plat_open_private, plat_lock
+                        // without following links
+    PLAT_NAME_SECRET,   // a file of secrets: plat_read_private
+};
+
+// Test hook, for harnesses that run the programs in process and must keep
+// every file they touch inside a directory of their own: from now on every
+// name given to this layer goes through map first (before the "\"
+// mapping), which returns the name to use instead, or null to fail the call
+// with ENOENT as if the directory were missing. Null puts names back as
+// they are.
+void plat_set_name_map(const char *(*map)(const char *path, plat_name_use use));
+
 // Test hook: the size of the underlying reads of text streams opened from
 // now on (1 to PLAT_TEXT_BLOCK), so that tests can put a CR LF across a seam.
 void plat_set_text_block(std::size_t bytes);

@@ -1,0 +1,183 @@
+// The configuration file and the temporary file that rewrites it.
+#include "config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "files.h"
+#include "nntp.h"
+#include "options.h"
+#include "roles.h"
+
+namespace {
+
+// One configuration line: 1023 characters and the NUL.
+constexpr int CFG_LINE_BUF = 1024;
+// One block of the configuration copy.
+constexpr int COPY_BLOCK = 1024;
+constexpr const char *TMP_NAME = "\\GATHRIX.TMP";
+
+// The line get_next_cfg_line last read and its length (it may hold NUL
+// bytes), and whether it was malformed.
+char cfg_line[CFG_LINE_BUF];
+std::size_t cfg_len = 0;
+bool cfg_bogus = false;
+
+// The default temporary path, when option t gave none.
+char tmp_file_name_buff[NAME_BUF];
+// One block of the configuration copy.
+char buffer[COPY_BLOCK];
+
+// True when a scanned field of at most 259 characters ended at white space
+// or at the end of the line, not because the field was longer.
+bool field_ended(int end)
+{
+    return end > 0 && (cfg_line[end] == '\0' || isspace(static_cast<unsigned char>(cfg_line[end])));
+}
+
+// Writes n bytes of text-mode input to a binary file, each LF as CR LF.
+CfgResult put_text(FILE *out, const char *text, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        if (text[i] == '\n' && putc('\r', out) == EOF)
+            return CFG_FAILED;
+        if (putc(text[i], out) == EOF)
+            return CFG_FAILED;
+    }
+    return CFG_OK;
+}
+
+}  // namespace
+
+void config_reset(void)
+{
+    cfg_len = 0;
+    cfg_bogus = false;
+}
+
+CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
+{
+    // fgets's reading, but keeping the count: the line may hold NUL bytes
+    // and must be carried on whole if it is malformed.
+    std::size_t n = 0;
+    int c;
+    while (n < CFG_LINE_BUF - 1 && (c = getc(fp)) != EOF) {
+        cfg_line[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    cfg_line[n] = '\0';
+    cfg_len = n;
+    if (n == 0 || ferror(fp))
+        return CFG_END;
+
+    int name_end = -1;
+    int file_end = -1;
+    long number = 0;
+    int got = sscanf(cfg_line, "%259s%n %259s%n %ld", line->name, &name_end, line->file, &file_end, &number);
+    if (got == 3 && field_ended(name_end) && field_ended(file_end)) {
+        line->last_read = clamp32(number);
+        return CFG_GROUP;
+    }
+    printf("Bogus line in configuration file: %s\r\n", cfg_line);
+    cfg_bogus = true;
+    return CFG_BOGUS;
+}
+
+bool cfg_bogus_seen(void)
+{
+    return cfg_bogus;
+}
+
+CfgResult put_group_line(FILE *tmp_file, const CfgLine &line)
+{
+    int n = fprintf(tmp_file, "%s %s %ld\r\n", line.name, line.file, static_cast<long>(line.last_read));
+    return n < 0 ? CFG_FAILED : CFG_OK;
+}
+
+CfgResult carry_rest(FILE *cfg_file, FILE *tmp_file)
+{
+    if (put_text(tmp_file, cfg_line, cfg_len) != CFG_OK)
+        return CFG_FAILED;
+    std::size_t n;
+    while ((n = fread(cfg_line, 1, sizeof cfg_line, cfg_file)) > 0)
+        if (put_text(tmp_file, cfg_line, n) != CFG_OK)
+            return CFG_FAILED;
+    return CFG_OK;
+}
+
+bool default_tmp_name(void)
+{
+    if (options.tmp_file_name)
+        return true;
+    const char *env_temp = getenv("TEMP");
+    if (!env_temp)
+        env_temp = getenv("TMP");
+    if (!env_temp)
+        env_temp = "";
+    if (strlen(env_temp) + strlen(TMP_NAME) >= NAME_BUF) {
+        errno = ENAMETOOLONG;
+        printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(errno));
+        return false;
+    }
+    snprintf(tmp_file_name_buff, sizeof tmp_file_name_buff, "%s%s", env_temp, TMP_NAME);
+    options.tmp_file_name = tmp_file_name_buff;
+    return true;
+}
+
+FILE *open_tmp_file(const char **why)
+{
+    FILE *f = plat_open_private(options.tmp_file_name, "wb");
+    if (!f) {
+        *why = strerror(errno);
+        return nullptr;
+    }
+    *why = claim_file(f, options.tmp_file_name, false, ROLE_TMP);
+    if (!*why && plat_empty(f) != 0)
+        *why = strerror(errno);
+    if (*why) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+CfgResult copy_file(const char *from_name, const char *to_name)
+{
+    FILE *from = plat_open_private(from_name, "rb");
+    if (!from) {
+        printf("Cannot open source file %s: %s\r\n", from_name, strerror(errno));
+        return CFG_FAILED;
+    }
+    FILE *to = plat_replace_open(to_name);
+    if (!to) {
+        printf("Cannot open dstination file %s: %s\r\n", to_name, strerror(errno));
+        fclose(from);
+        return CFG_FAILED;
+    }
+    CfgResult result = CFG_OK;
+    std::size_t bytes_read;
+    do {
+        bytes_read = fread(buffer, 1, COPY_BLOCK, from);
+        if (bytes_read != 0 && fwrite(buffer, 1, bytes_read, to) < bytes_read) {
+            printf("Error writing to file %s: %s\r\n", to_name, strerror(errno));
+            result = CFG_FAILED;
+            break;
+        }
+    } while (bytes_read == COPY_BLOCK);
+    if (ferror(from))
+        result = CFG_FAILED;
+    fclose(from);
+    if (result != CFG_OK) {
+        plat_replace_abort(to);
+        return result;
+    }
+    // The data reaches the disk at the commit: a full disk shows here.
+    if (plat_replace_commit(to) != 0) {
+        printf("Error writing to file %s: %s\r\n", to_name, strerror(errno));
+        result = CFG_FAILED;
+    }
+    return result;
+}

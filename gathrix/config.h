@@ -1,0 +1,62 @@
+// The configuration file: reading its group lines, the temporary file that
+// collects the new ones, carrying on what cannot be read as a group line,
+// and the rewrite of the configuration file from the temporary file.
+#ifndef GATHRIX_CONFIG_H
+#define GATHRIX_CONFIG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Names and paths: 259 characters and the NUL.
+constexpr int NAME_BUF = 260;
+
+// One group line of the configuration file.
+struct CfgLine {
+    char name[NAME_BUF];  // the group
+    char file[NAME_BUF];  // its output file
+    int32_t last_read;    // the last article read
+};
+
+// What get_next_cfg_line found.
+enum CfgRead {
+    CFG_GROUP,  // a group line, parsed
+    CFG_END,    // the end of the file, or a read failure (see ferror)
+    CFG_BOGUS,  // a malformed line, reported; carry_rest carries it on
+};
+
+// Results of the writes and the rewrite.
+enum CfgResult { CFG_OK, CFG_FAILED };
+
+// Forgets the line last read.
+void config_reset(void);
+
+// Reads and parses the next configuration line into *line.
+CfgRead get_next_cfg_line(FILE *fp, CfgLine *line);
+
+// True once a malformed line has been read: the rest is to be carried.
+bool cfg_bogus_seen(void);
+
+// Writes one group line, with its number, to the temporary file.
+CfgResult put_group_line(FILE *tmp_file, const CfgLine &line);
+
+// Carries the malformed configuration line and everything after it into
+// the temporary file unchanged, so no group line is lost. CFG_FAILED when
+// a write failed.
+CfgResult carry_rest(FILE *cfg_file, FILE *tmp_file);
+
+// Points options.tmp_file_name at TEMP (or TMP) + "\GATHRIX.TMP" unless
+// option t gave a path. false when the path would not fit (errno
+// ENAMETOOLONG), after reporting "Cannot open temporary file ...".
+bool default_tmp_name(void);
+
+// Opens the temporary file safely, locks it and empties it. Null with *why
+// set when it cannot be had; nothing has been written then.
+FILE *open_tmp_file(const char **why);
+
+// Replaces to_name by a byte for byte copy of from_name. CFG_FAILED after
+// a reported open or write failure, or a read failure of the source;
+// to_name is then as it was, unless it had to be written in place.
+CfgResult copy_file(const char *from_name, const char *to_name);
+
+#endif

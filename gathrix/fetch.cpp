@@ -1,0 +1,224 @@
+// Fetching one group's new articles.
+#include "fetch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "article.h"
+#include "files.h"
+#include "login.h"
+#include "nntp.h"
+#include "options.h"
+#include "queue.h"
+#include "roles.h"
+
+namespace {
+
+// The configuration line of the group being fetched: what its commands in
+// flight belong to.
+int32_t current_group = 0;
+
+// Reports a failed write to an output file.
+FetchResult write_failed(void)
+{
+    printf("\r\nError writing to file: %s\r\n", strerror(errno));
+    return FETCH_FAILED;
+}
+
+// Reports a write that failed inside an article, then reads the rest of
+// the article, so that the next reply is not taken from this article's
+// text. at_line_start: whether the next piece read begins a line.
+FetchResult write_failed_in_article(char *piece, bool at_line_start)
+{
+    write_failed();
+    skip_article_text(piece, at_line_start);
+    return FETCH_FAILED;
+}
+
+// Reports a link lost inside the article loop; nothing in flight can
+// still be answered.
+FetchResult link_lost(void)
+{
+    queue_forget();
+    puts("\r\nHost link lost.");
+    return FETCH_FAILED;
+}
+
+// Puts NEXT/ARTICLE pairs in flight while the window has room and the
+// group can still hold that many articles after number got; where it can
+// hold no more, one NEXT alone goes ahead to learn that the group has
+// ended, a line instead of an article's text. Nothing goes after that NEXT
+// (an odd count), as an ARTICLE must not follow it unless it is accepted.
+// Stops for the rest of the group once a send has failed (*broken).
+void fill_window(int64_t got, int32_t last_msg, bool *broken)
+{
+    int32_t n;
+    while (!*broken && (n = queue_count()) % 2 == 0 && n / 2 < options.window - 1) {
+        *broken = queue_send("NEXT", REQ_NEXT, current_group) != QUEUE_OK;
+        if (!*broken && n / 2 < last_msg - got)
+            *broken = queue_send("ARTICLE", REQ_ARTICLE, current_group) != QUEUE_OK;
+    }
+}
+
+// Writes the X-Received line of the time now into out through line
+// (MAX_LINE bytes). false when the write failed.
+bool put_received_stamp(char *line, FILE *out)
+{
+    time_t now = time(nullptr);
+    const struct tm *t = localtime(&now);
+    snprintf(line, MAX_LINE, "%s%d:%d:%d %d:%d\r\n", "X-Received: ", t->tm_mon + 1, t->tm_mday,
+             t->tm_year + 1900, t->tm_hour, t->tm_min);
+    return fputs(line, out) != EOF;
+}
+
+// Copies one article's text, up to its ".", into out through piece
+// (MAX_LINE bytes). A line longer than piece comes in pieces and is written
+// piece by piece; its X-Received line follows the whole line.
+FetchResult copy_article(char *piece, FILE *out)
+{
+    bool had_subject = false;
+    bool at_line_start = true;
+    bool stamp_due = false;
+    for (;;) {
+        bool starts = at_line_start;
+        int32_t more;
+        PieceRead got = next_article_piece(piece, &at_line_start, &more);
+        if (got == PIECE_LOST)
+            return link_lost();
+        if (got == PIECE_END)
+            return FETCH_DONE;
+        // fputs twice writes what "%s\r\n" would, without the formatting.
+        if (fputs(piece, out) == EOF || (!more && fputs("\r\n", out) == EOF))
+            return write_failed_in_article(piece, at_line_start);
+        if (starts && options.receive_header && !had_subject && strncasecmp(piece, "Newsgroups:", 11) == 0)
+            stamp_due = true;
+        if (stamp_due && !more) {
+            stamp_due = false;
+            if (!put_received_stamp(piece, out))
+                return write_failed_in_article(piece, true);
+            had_subject = true;
+        }
+    }
+}
+
+}  // namespace
+
+FetchResult dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
+{
+    static char request[MAX_LINE];
+    static char reply[MAX_LINE];
+    int32_t msg_count = 0;
+    bool broken = false;
+
+    snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
+    const char *command = request;
+    if (nntp_send_host_msg(request)) {
+        puts("Host link lost.");
+        return FETCH_FAILED;
+    }
+    fill_window(start, last_msg, &broken);
+    for (;;) {
+        if (get_next_message(reply))
+            return link_lost();
+        SendResult sent = log_in_on_480(command, reply);
+        if (sent == LINK_LOST)
+            return link_lost();
+        // A refused login ends the group where it stands: the refusal says
+        // nothing about the article, so the group is not reset.
+        if (sent == LOGIN_REFUSED)
+            return FETCH_FAILED;
+        if (!check_result(reply, nullptr)) {
+            puts("Warning: group will be reset. Some messages may be duplicated.");
+            *end = 0;
+            return FETCH_DONE;
+        }
+        long number;
+        if (!article_head(reply, &number)) {
+            printf("\r\nBogus response from server: %s\r\n", reply);
+            return FETCH_FAILED;
+        }
+        *end = clamp32(number);
+        fill_window(*end, last_msg, &broken);
+        msg_count++;
+        printf("\rMessages: %ld", static_cast<long>(msg_count));
+        fflush(stdout);
+
+        FetchResult copied = copy_article(reply, out);
+        if (copied != FETCH_DONE)
+            return copied;
+        if (fputs(options.sep_line, out) == EOF || fputs("\r\n", out) == EOF)
+            return write_failed();
+
+        // The next NEXT is in flight already, or goes now. Its ARTICLE is in
+        // flight behind it, or goes once the NEXT is accepted.
+        if (queue_turn("NEXT") != QUEUE_OK || get_next_message(reply))
+            return link_lost();
+        SendResult sent_next = log_in_on_480("NEXT", reply);
+        if (sent_next == LINK_LOST)
+            return link_lost();
+        // A refused login after NEXT ends the group as a refused NEXT does:
+        // every article so far is in the file.
+        if (sent_next == LOGIN_REFUSED || !check_result(reply, nullptr)) {
+            puts("\r\n");
+            return FETCH_DONE;
+        }
+        if (queue_turn("ARTICLE") != QUEUE_OK)
+            return link_lost();
+        command = "ARTICLE";
+    }
+}
+
+FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
+                       int32_t last_read, int32_t *new_last)
+{
+    static char request[MAX_LINE];
+    static char reply[MAX_LINE];
+
+    FILE *out = open_output(group_file);
+    if (!out)
+        return FETCH_FAILED;
+    current_group = group_index;
+    snprintf(request, sizeof request, "GROUP %s", group_name);
+    SendResult sent = queue_drain(reply) != QUEUE_OK ? LINK_LOST : send_command(request, reply);
+    if (sent == LINK_LOST) {
+        puts("Host link lost.");
+        fclose(out);
+        return FETCH_FAILED;
+    }
+    if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
+        printf("Host will not enter group %s: %s\r\n", group_name, reply);
+        fclose(out);
+        return FETCH_FAILED;
+    }
+    puts(group_name);
+    int status;
+    long count, first, last;
+    if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4) {
+        printf("Bogus server response: %s\r\n", reply);
+        fclose(out);
+        return FETCH_FAILED;
+    }
+    int32_t first_msg = clamp32(first);
+    int32_t last_msg = clamp32(last);
+
+    if (last_read == last_msg) {
+        puts("No new messages in group.\r\n");
+        fclose(out);
+        if (!options.append_mode)
+            plat_remove(group_file);
+        *new_last = last_msg;
+        return FETCH_DONE;
+    }
+    // The stored article is asked for again: the start is last_read itself.
+    int32_t start = first_msg < last_read ? last_read : first_msg;
+    FetchResult result = dump_messages(start, last_msg, new_last, out);
+    if (!options.append_mode)
+        remember_written(out);
+    // The articles are on the disk before their number is recorded; a full
+    // disk shows here, and the group must then keep its old number.
+    if (plat_sync_close(out) != 0 && result == FETCH_DONE)
+        result = write_failed();
+    return result;
+}

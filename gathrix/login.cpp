@@ -1,0 +1,102 @@
+// The run's one login. The password lives only in statics that are wiped
+// right after use.
+#include "login.h"
+
+#include <cstdio>
+
+#include "files.h"
+#include "netrc.h"
+#include "nntp.h"
+#include "options.h"
+#include "queue.h"
+
+namespace {
+
+// Replies that steer a login.
+constexpr int32_t AUTH_REQUIRED = 480;
+constexpr int32_t AUTH_CONTINUE = 381;
+constexpr int32_t AUTH_ACCEPTED = 281;
+constexpr int32_t ENCRYPTION_REQUIRED = 483;
+
+// What log_in found.
+enum LoginResult { LOGGED_IN, REFUSED, NO_CREDENTIALS, LOGIN_LOST };
+
+// Set once a login has been tried (or found impossible): there is at most
+// one per run.
+bool login_tried = false;
+
+// The credentials and the AUTHINFO command lines during a login; wiped
+// right after it.
+char auth_login[NETRC_FIELD];
+char auth_password[NETRC_FIELD];
+char auth_request[MAX_LINE];
+
+// Sends one AUTHINFO line and reads its reply into reply; the line is
+// wiped at once, since it may hold the password. false on a lost link.
+bool send_auth(const char *format, const char *value, char *reply)
+{
+    snprintf(auth_request, sizeof auth_request, format, value);
+    int32_t sent = nntp_send_host_msg(auth_request);
+    plat_wipe(auth_request, sizeof auth_request);
+    return !sent && !get_next_message(reply);
+}
+
+// Logs in with the netrc credentials for the server, first dropping the
+// replies to the commands in flight. On REFUSED the server's reply, in
+// reply, has been printed; on NO_CREDENTIALS reply is untouched.
+LoginResult log_in(char *reply)
+{
+    login_tried = true;
+    if (!netrc_lookup(options.host_name, auth_login, auth_password))
+        return NO_CREDENTIALS;
+    // The replies still in flight were refused as well: they are dropped,
+    // and the caller goes on from where the refusal came.
+    bool ok = queue_drain(reply) == QUEUE_OK && send_auth("AUTHINFO USER %s", auth_login, reply);
+    if (ok && reply_status(reply) == AUTH_CONTINUE)
+        ok = send_auth("AUTHINFO PASS %s", auth_password, reply);
+    plat_wipe(auth_login, sizeof auth_login);
+    plat_wipe(auth_password, sizeof auth_password);
+    if (!ok)
+        return LOGIN_LOST;
+    int32_t status = reply_status(reply);
+    if (status == AUTH_ACCEPTED)
+        return LOGGED_IN;
+    printf("Error: %s\r\n", reply);
+    if (status == ENCRYPTION_REQUIRED && !options.use_tls)
+        printf("The server takes a login only over TLS: use -snntps://%s\r\n", options.host_name);
+    return REFUSED;
+}
+
+}  // namespace
+
+void login_reset(void)
+{
+    login_tried = false;
+    plat_wipe(auth_login, sizeof auth_login);
+    plat_wipe(auth_password, sizeof auth_password);
+    plat_wipe(auth_request, sizeof auth_request);
+    netrc_reset();
+}
+
+SendResult log_in_on_480(const char *cmd, char *reply)
+{
+    if (login_tried || reply_status(reply) != AUTH_REQUIRED)
+        return SENT_REPLY;
+    switch (log_in(reply)) {
+    case LOGGED_IN:
+        return nntp_send_host_msg(cmd) || get_next_message(reply) ? LINK_LOST : SENT_REPLY;
+    case REFUSED:
+        return LOGIN_REFUSED;
+    case NO_CREDENTIALS:
+        return SENT_REPLY;
+    default:
+        return LINK_LOST;
+    }
+}
+
+SendResult send_command(const char *cmd, char *reply)
+{
+    if (nntp_send_host_msg(cmd) || get_next_message(reply))
+        return LINK_LOST;
+    return log_in_on_480(cmd, reply);
+}

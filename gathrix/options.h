@@ -1,0 +1,42 @@
+// The command line: the run's settings and the usage text.
+#ifndef GATHRIX_OPTIONS_H
+#define GATHRIX_OPTIONS_H
+
+#include <cstdint>
+
+// Most articles option w may ask for at once.
+constexpr int32_t MAX_WINDOW = 100;
+// The port of a plain server, and of one named nntps://HOST (TLS).
+constexpr int32_t DEFAULT_PORT = 119;
+constexpr int32_t TLS_PORT = 563;
+
+// The run's settings. Strings point into argv; nothing is copied.
+struct Options {
+    const char *server;         // option s, as given
+    const char *host_name;      // the server without nntps://
+    bool use_tls;               // the server was named nntps://HOST
+    int32_t port;               // option p, or the scheme's default
+    const char *cfg_name;       // option c, or the default name
+    const char *sep_line;       // option l
+    const char *tmp_file_name;  // option t; null until a default is chosen
+    bool append_mode;           // option a
+    bool receive_header;        // option r
+    int32_t window;             // option w: requests in flight at most
+};
+
+// The settings of the run; parse_cmd fills them, the other modules read
+// them (the configuration module sets a default temporary file name).
+extern Options options;
+
+// Puts the settings back as they are at program start.
+void options_reset(void);
+
+// Prints the usage text. Returns x_code, the status the run ends with.
+int32_t usage(int32_t x_code);
+
+// Reads argv (null-terminated) into options. true when the run goes on;
+// false when the usage text was printed (help asked, an unknown or bad
+// argument, or no server), with the status to end with in *x_code.
+bool parse_cmd(char **argv, int32_t *x_code);
+
+#endif

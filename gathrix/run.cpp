@@ -1,0 +1,172 @@
+// The run: claiming the files, the connection, the group loop, the rewrite
+// and QUIT.
+#include "run.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "config.h"
+#include "fetch.h"
+#include "files.h"
+#include "login.h"
+#include "nntp.h"
+#include "options.h"
+#include "queue.h"
+#include "roles.h"
+
+// The build's date and time for the banner: fixed by the build when it
+// must be reproducible, the compiler's otherwise.
+#ifdef GATHRIX_BUILD_DATE
+#define BUILD_DATE GATHRIX_BUILD_DATE
+#define BUILD_TIME GATHRIX_BUILD_TIME
+#else
+#define BUILD_DATE __DATE__
+#define BUILD_TIME __TIME__
+#endif
+
+namespace {
+
+// The status of a run that failed before the configuration file was
+// touched.
+constexpr int RUN_FATAL = -1;
+
+// The server's greeting.
+char in_line[MAX_LINE];
+// The group line being fetched.
+CfgLine group;
+
+// Puts every module back as it is at program start.
+void reset_run(void)
+{
+    options_reset();
+    config_reset();
+    roles_reset();
+    queue_reset();
+    login_reset();
+    nntp_reset();
+    plat_files_reset();
+}
+
+// Closes whichever of the two files is open (null: not open) on the way
+// out of a failed run. RUN_FATAL.
+int fatal_end(FILE *cfg_file, FILE *tmp_file)
+{
+    if (cfg_file)
+        fclose(cfg_file);
+    if (tmp_file)
+        fclose(tmp_file);
+    return RUN_FATAL;
+}
+
+// Reports that the temporary file could not be written, then ends as
+// fatal_end does.
+int temp_write_failed(FILE *cfg_file, FILE *tmp_file)
+{
+    printf("Error writing temporary file %s: %s\r\n", options.tmp_file_name, strerror(errno));
+    return fatal_end(cfg_file, tmp_file);
+}
+
+// Connects and reads the greeting. false after a reported failure.
+bool connect_server(void)
+{
+    if (nntp_init(options.host_name, options.port, options.use_tls)) {
+        puts("Cannot connect to server!");
+        return false;
+    }
+    // A TLS server waits for the client to speak first, so a plain client
+    // on its port would wait for a greeting that never comes.
+    if (!options.use_tls && options.port == TLS_PORT)
+        printf("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n",
+               options.host_name);
+    if (get_next_message(in_line))
+        return false;
+    if (!check_result(in_line, nullptr)) {
+        puts("Server will not talk to me!");
+        return false;
+    }
+    puts(in_line);
+    printf("\r\n");
+    return true;
+}
+
+// Replaces the configuration file with the temporary file and deletes the
+// temporary file, or says where the new configuration is.
+void rewrite_config(void)
+{
+    const char *cfg_name = options.cfg_name;
+    const char *tmp_name = options.tmp_file_name;
+    if (copy_file(tmp_name, cfg_name) == CFG_OK) {
+        if (plat_remove(tmp_name) != 0)
+            printf("Cannot delete temporary file %s: %s\r\n", tmp_name, strerror(errno));
+    } else {
+        printf("Cannot update configuration file %s: new file is in %s\r\n", cfg_name, tmp_name);
+    }
+}
+
+}  // namespace
+
+int gathrix_run(int argc, char **argv)
+{
+    reset_run();
+    puts("Gathrix beta one\r\nCompiled " BUILD_DATE " @ " BUILD_TIME);
+    fflush(stdout);
+
+    if (argc < 2) {
+        puts("Error: server must be specified.");
+        return usage(RUN_FATAL);
+    }
+    int32_t x_code;
+    if (!parse_cmd(argv, &x_code))
+        return x_code;
+
+    const char *cfg_name = options.cfg_name;
+    FILE *cfg_file = plat_fopen(cfg_name, "r");
+    if (!cfg_file) {
+        printf("Cannot open configuration file %s: %s\r\n", cfg_name, strerror(errno));
+        return RUN_FATAL;
+    }
+    const char *why = claim_file(cfg_file, cfg_name, true, ROLE_CFG);
+    if (why) {
+        printf("Cannot open configuration file %s: %s\r\n", cfg_name, why);
+        return fatal_end(cfg_file, nullptr);
+    }
+    if (!default_tmp_name())
+        return fatal_end(cfg_file, nullptr);
+    FILE *tmp_file = open_tmp_file(&why);
+    if (!tmp_file) {
+        printf("Cannot open temporary file %s: %s\r\n", options.tmp_file_name, why);
+        return fatal_end(cfg_file, nullptr);
+    }
+    if (!connect_server())
+        return fatal_end(cfg_file, tmp_file);
+
+    for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {
+        int32_t new_last = 0;
+        if (dump_group(group.name, group.file, index, group.last_read, &new_last) == FETCH_DONE)
+            group.last_read = new_last;
+        if (put_group_line(tmp_file, group) != CFG_OK)
+            return temp_write_failed(cfg_file, tmp_file);
+    }
+    if (cfg_bogus_seen() && carry_rest(cfg_file, tmp_file) != CFG_OK)
+        return temp_write_failed(cfg_file, tmp_file);
+    // A file that could not be read to its end must not be replaced by
+    // the part that was read.
+    if (ferror(cfg_file)) {
+        printf("Error reading configuration file %s: %s\r\n", cfg_name, strerror(errno));
+        return fatal_end(cfg_file, tmp_file);
+    }
+    fclose(cfg_file);
+    // The new numbers are on the disk before the configuration file is
+    // replaced, so that the temporary file holds them whatever happens.
+    if (plat_sync_close(tmp_file) != 0)
+        return temp_write_failed(nullptr, nullptr);
+    rewrite_config();
+
+    printf("Disconnecting from %s.\r\n", options.server);
+    nntp_send_host_msg("QUIT");
+    nntp_quit();
+    puts("Gathrix completed.");
+    return 0;
+}
