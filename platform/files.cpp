@@ -320,6 +320,33 @@ int fd_of(FILE *f)
     return -1;
 }
 
+// The status of the directory that holds path. 0, or -1 with errno.
+int stat_parent(const char *path, struct stat *ds)
+{
+    char dir[PLAT_NAME_MAX];
+    parent_of(path, dir);
+    return stat(dir, ds);
+}
+
+// Whether a file of owner in the directory ds may have been planted by
+// another user: what the kernel's protected_symlinks and protected_regular
+// refuse where they are on, whatever the sysctls say. In a sticky directory
+// that group or others may write, only the user's own file or the
+// directory owner's is trusted.
+bool planted(uid_t owner, const struct stat &ds)
+{
+    bool shared = (ds.st_mode & S_ISVTX) && (ds.st_mode & (S_IWOTH | S_IWGRP));
+    return shared && owner != geteuid() && owner != ds.st_uid;
+}
+
+// Whether st is the null device, under whatever name.
+bool is_null_device(const struct stat &st)
+{
+    struct stat null_st;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) &&
+           st.st_rdev == null_st.st_rdev;
+}
+
 // Refuses what plat_open_private must not open: 0, or -1 with errno.
 int check_private(int fd, const char *path)
 {
@@ -339,19 +366,65 @@ int check_private(int fd, const char *path)
         errno = EMLINK;
         return -1;
     }
-    char dir[PLAT_NAME_MAX];
-    parent_of(path, dir);
     struct stat ds;
-    if (stat(dir, &ds) != 0)
+    if (stat_parent(path, &ds) != 0)
         return -1;
-    // What the kernel's protected_regular does where it is on: in a shared
-    // sticky directory only the owner's (or the directory owner's) file.
-    bool shared = (ds.st_mode & S_ISVTX) && (ds.st_mode & (S_IWOTH | S_IWGRP));
-    if (shared && st.st_uid != geteuid() && st.st_uid != ds.st_uid) {
+    if (planted(st.st_uid, ds)) {
         errno = EACCES;
         return -1;
     }
     return 0;
+}
+
+// What an output file must not be: a FIFO, socket or device other than the
+// null device (writing to one may block the run or reach hardware), or a
+// directory. 0, or -1 with errno.
+int check_output_kind(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !is_null_device(st)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the output file at path that already exists, flags as for the
+// open (O_NONBLOCK among them). A symlink is followed only when it is not
+// planted; a name that is no symlink is opened with O_NOFOLLOW, so one put
+// there meanwhile is not followed either. -1 with errno on refusal.
+int open_existing_output(const char *path, int flags)
+{
+    struct stat ls, ds, st;
+    if (lstat(path, &ls) != 0 || stat_parent(path, &ds) != 0)
+        return -1;
+    bool link = S_ISLNK(ls.st_mode);
+    if (link && planted(ls.st_uid, ds)) {
+        errno = EACCES;
+        return -1;
+    }
+    // Refused before the open, which a FIFO's reader or a device would see.
+    if (link ? stat(path, &st) == 0 && check_output_kind(st) != 0 : check_output_kind(ls) != 0)
+        return -1;
+    int fd = open(path, flags | O_CREAT | (link ? 0 : O_NOFOLLOW), 0666);
+    if (fd < 0)
+        return -1;
+    // Checked again on what was opened: the name may have changed meanwhile.
+    // A file of the user's own reached through a symlink of the user's own
+    // is the user's choice.
+    if (fstat(fd, &st) != 0 || check_output_kind(st) != 0) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (!link && S_ISREG(st.st_mode) && planted(st.st_uid, ds)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
 }
 
 // Starts a replacement that writes over the file at path itself.
@@ -411,7 +484,9 @@ FILE *plat_open_output(const char *name, bool append)
     char path[PLAT_NAME_MAX];
     if (!map_name(name, path))
         return nullptr;
-    int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0);
+    int kept = O_WRONLY | (append ? O_APPEND : 0);
+    // Non-blocking only while it opens: a FIFO must not hold the run up.
+    int flags = kept | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // A file this run creates has its name made durable at once: articles
     // written to a file whose name a crash takes away would be lost while
     // the configuration counts them as read. (Through a dangling symlink the
@@ -425,10 +500,14 @@ FILE *plat_open_output(const char *name, bool append)
             return nullptr;
         }
     } else if (errno == EEXIST) {
-        fd = open(path, flags | O_CREAT, 0666);
+        fd = open_existing_output(path, flags);
     }
     if (fd < 0)
         return nullptr;
+    if (fcntl(fd, F_SETFL, kept) != 0) {
+        close_keeping_errno(fd);
+        return nullptr;
+    }
     return stream_of(fd, append ? "ab" : "wb");
 }
 

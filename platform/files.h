@@ -70,7 +70,14 @@ FILE *plat_open_private(const char *name, const char *mode);
 // like "wb" but without emptying it yet (see plat_empty), so that it can be
 // checked first. A file it creates has its directory synced before it
 // returns, so that the file's name is as durable as what is later synced
-// into it. Returns null with errno set on failure.
+// into it. The open never blocks. Refused, whatever the system's own
+// protections are set to: a FIFO, socket or device other than the null
+// device (EINVAL; the null device, /dev/null under any name, may serve any
+// number of callers), a directory (EISDIR), and, in a sticky directory that
+// group or others may write, a symlink or an existing regular file that
+// belongs neither to the user nor to the directory's owner (EACCES; such a
+// symlink is not followed). A symlink of the user's own is followed.
+// Returns null with errno set on failure or refusal.
 FILE *plat_open_output(const char *name, bool append);
 
 // Empties a regular file opened for writing; other files are left alone,

@@ -3,14 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -439,6 +453,247 @@ TEST_F(TempDir, PrivateFileFailures)
     ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
     EXPECT_EQ(plat_read_private(path("dir").c_str(), buf, sizeof buf, &len), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// How long a child of a test may take before it is killed as hung.
+constexpr int CHILD_WAIT_MS = 10000;
+
+// A user that is not the one running the tests (root), and one more for a
+// third party's files.
+uid_t nobody_uid(void)
+{
+    const struct passwd *pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+gid_t nobody_gid(void)
+{
+    const struct passwd *pw = getpwnam("nobody");
+    return pw ? pw->pw_gid : 65534;
+}
+constexpr uid_t OTHER_UID = 4242;
+
+// Runs body in a child process, as user uid (with nobody's group and no
+// supplementary groups) unless uid is our own. body's result (0 to 255),
+// or -1 when the child failed to become uid, died or had to be killed
+// after CHILD_WAIT_MS.
+int in_child(uid_t uid, const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setegid(nobody_gid()) != 0 || seteuid(uid) != 0))
+            _exit(254);
+        _exit(body());
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHILD_WAIT_MS);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) != 254 ? WEXITSTATUS(status) : -1;
+}
+
+// The names in directory d, sorted.
+std::vector<std::string> names_in(const std::string &d)
+{
+    std::vector<std::string> out;
+    DIR *dir = opendir(d.c_str());
+    if (!dir)
+        return out;
+    while (const struct dirent *e = readdir(dir))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            out.push_back(e->d_name);
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A directory for the cases of other users: the test's own, which they
+// may enter, with "shared" in it, sticky and writable by all, as /tmp is.
+class SharedDir : public TempDir {
+public:
+    using TempDir::get;
+    using TempDir::path;
+    using TempDir::put;
+    std::string shared;
+    void SetUp() override
+    {
+        TempDir::SetUp();
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        shared = path("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    }
+    void TearDown() override
+    {
+        plat_files_reset();
+        TempDir::TearDown();
+    }
+    // A file named name (below the test's directory) with bytes, owned by uid.
+    void put_as(const std::string &name, const std::string &bytes, uid_t uid, mode_t mode = 0644) const
+    {
+        put(name, bytes);
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+        ASSERT_EQ(lchown(path(name).c_str(), uid, nobody_gid()), 0);
+    }
+    void link_as(const std::string &target, const std::string &name, uid_t uid) const
+    {
+        ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
+        ASSERT_EQ(lchown(path(name).c_str(), uid, nobody_gid()), 0);
+    }
+};
+
+// What plat_open_output meets at a name, and what it must do: open it
+// (err 0) or refuse it with err, at once and touching nothing.
+struct OutputCase {
+    const char *what;
+    std::function<void(SharedDir *)> setup;
+    std::string name;  // below the test's directory, or absolute
+    int err;
+};
+
+class OutputFiles : public SharedDir {
+public:
+    int listener = -1;  // a UNIX socket or a FIFO's reader held open
+    void TearDown() override
+    {
+        if (listener >= 0)
+            close(listener);
+        listener = -1;
+        SharedDir::TearDown();
+    }
+
+    void fifo(const std::string &name, bool with_reader)
+    {
+        ASSERT_EQ(mkfifo(path(name).c_str(), 0666), 0);
+        if (with_reader)
+            listener = open(path(name).c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    void unix_socket(const std::string &name)
+    {
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        ASSERT_LT(path(name).size(), sizeof sa.sun_path);
+        std::strcpy(sa.sun_path, path(name).c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+    }
+    void shared_owned_by(uid_t uid, mode_t mode)
+    {
+        ASSERT_EQ(chown(shared.c_str(), uid, nobody_gid()), 0);
+        ASSERT_EQ(chmod(shared.c_str(), mode), 0);
+    }
+};
+
+const uid_t ROOT = 0;
+
+const OutputCase output_cases[] = {
+    {"a FIFO without a reader", [](SharedDir *t) { static_cast<OutputFiles *>(t)->fifo("f", false); }, "f",
+     EINVAL},
+    {"a FIFO with a reader", [](SharedDir *t) { static_cast<OutputFiles *>(t)->fifo("f", true); }, "f",
+     EINVAL},
+    {"a UNIX socket", [](SharedDir *t) { static_cast<OutputFiles *>(t)->unix_socket("s"); }, "s", EINVAL},
+    {"a device", [](SharedDir *) {}, "/dev/zero", EINVAL},
+    {"our symlink to a device", [](SharedDir *t) { t->link_as("/dev/zero", "z", ROOT); }, "z", EINVAL},
+    {"a directory", [](SharedDir *) {}, "shared", EISDIR},
+    {"the null device", [](SharedDir *) {}, "/dev/null", 0},
+    {"the null device under another name", [](SharedDir *t) { t->link_as("/dev/null", "n", ROOT); }, "n",
+     0},
+    {"a new file in the shared directory", [](SharedDir *) {}, "shared/new", 0},
+    {"our own file there", [](SharedDir *t) { t->put_as("shared/o", "ours", ROOT); }, "shared/o", 0},
+    {"our own symlink there to our file",
+     [](SharedDir *t) {
+         t->put_as("victim", "precious", ROOT);
+         t->link_as("../victim", "shared/l", ROOT);
+     },
+     "shared/l", 0},
+    {"another user's symlink there to our file",
+     [](SharedDir *t) {
+         t->put_as("victim", "precious", ROOT);
+         t->link_as("../victim", "shared/l", nobody_uid());
+     },
+     "shared/l", EACCES},
+    {"another user's symlink there to a missing file",
+     [](SharedDir *t) { t->link_as("../made", "shared/l", nobody_uid()); }, "shared/l", EACCES},
+    {"another user's regular file there", [](SharedDir *t) { t->put_as("shared/p", "planted", nobody_uid()); },
+     "shared/p", EACCES},
+    {"the directory owner's symlink and file",
+     [](SharedDir *t) {
+         static_cast<OutputFiles *>(t)->shared_owned_by(nobody_uid(), 01777);
+         t->put_as("shared/p", "theirs", nobody_uid());
+         t->link_as("p", "shared/l", nobody_uid());
+     },
+     "shared/l", 0},
+    {"a third user's file in a sticky directory only its group may write",
+     [](SharedDir *t) {
+         static_cast<OutputFiles *>(t)->shared_owned_by(nobody_uid(), 01770);
+         t->put_as("shared/p", "planted", OTHER_UID);
+     },
+     "shared/p", EACCES},
+    {"another user's symlink where the directory is not sticky",
+     [](SharedDir *t) {
+         static_cast<OutputFiles *>(t)->shared_owned_by(ROOT, 0777);
+         t->put_as("victim", "precious", ROOT);
+         t->link_as("../victim", "shared/l", nobody_uid());
+     },
+     "shared/l", 0},
+};
+
+// Each case in both modes, in a child so that an open that blocks is seen
+// (it is killed) rather than hanging the tests. A refused name leaves
+// every file as it was and makes none.
+TEST_F(OutputFiles, RefusesWhatIsNoFileOfOurs)
+{
+    for (const OutputCase &c : output_cases) {
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (append ? ", append" : ""));
+            TearDown();
+            SetUp();
+            c.setup(this);
+            std::string name = c.name[0] == '/' ? c.name : path(c.name);
+            std::vector<std::string> before = names_in(dir), shared_before = names_in(shared);
+            int got = in_child(geteuid(), [&] {
+                FILE *f = plat_open_output(name.c_str(), append);
+                if (!f)
+                    return errno;
+                return fclose(f) == 0 ? 0 : 255;
+            });
+            EXPECT_EQ(got, c.err) << (got > 0 ? strerror(got) : "");
+            if (c.err != 0) {
+                EXPECT_EQ(names_in(dir), before);
+                EXPECT_EQ(names_in(shared), shared_before);
+            }
+            if (access(path("victim").c_str(), F_OK) == 0) {
+                EXPECT_EQ(get("victim"), "precious");
+            }
+        }
+    }
+}
+
+// An output file opened for appending goes on appending once it is open
+// (the flags of the open, less O_NONBLOCK, stay).
+TEST_F(OutputFiles, AppendStaysAppend)
+{
+    put("a", "one\n");
+    FILE *f = plat_open_output(path("a").c_str(), true);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+    fputs("two\n", f);
+    EXPECT_EQ(plat_sync_close(f), 0);
+    EXPECT_EQ(get("a"), "one\ntwo\n");
 }
 
 }  // namespace
