@@ -44,6 +44,10 @@ constexpr int LOCK_SLOTS = 4;
 constexpr const char *NEW_SUFFIX = ".gathrix-new";
 constexpr std::size_t NEW_SUFFIX_LEN = 12;
 
+// Added to that name when another user's file holds it: mkostemp's pattern.
+constexpr const char *UNIQUE_SUFFIX = ".XXXXXX";
+constexpr std::size_t UNIQUE_SUFFIX_LEN = 7;
+
 static_assert(PATH_MAX <= PLAT_NAME_MAX, "realpath needs PATH_MAX bytes");
 
 text_stream pool[TEXT_STREAMS];            // the text streams' state
@@ -58,7 +62,7 @@ struct replacement {
     FILE *stream;            // null when none is under way
     bool in_place;           // writing over the file itself
     char real[PLAT_NAME_MAX];                    // the file replaced
-    char fresh[PLAT_NAME_MAX + NEW_SUFFIX_LEN];  // the new file beside it
+    char fresh[PLAT_NAME_MAX + NEW_SUFFIX_LEN + UNIQUE_SUFFIX_LEN];  // the new file beside it
     char dir[PLAT_NAME_MAX];                     // their directory
 };
 replacement rep;
@@ -593,7 +597,7 @@ FILE *plat_replace_open(const char *name)
     if (!realpath(path, rep.real))
         return nullptr;
     std::size_t n = std::strlen(rep.real);
-    if (n + NEW_SUFFIX_LEN >= sizeof rep.fresh) {
+    if (n + NEW_SUFFIX_LEN + UNIQUE_SUFFIX_LEN >= sizeof rep.fresh) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
@@ -604,6 +608,12 @@ FILE *plat_replace_open(const char *name)
     // that keeps any other run away from it.
     unlink(rep.fresh);
     int fd = open(rep.fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Another user's file holds the name (a sticky directory kept it from
+        // being deleted): a name of our own that no one can know beforehand.
+        std::memcpy(rep.fresh + n + NEW_SUFFIX_LEN, UNIQUE_SUFFIX, UNIQUE_SUFFIX_LEN + 1);
+        fd = mkostemp(rep.fresh, O_CLOEXEC);
+    }
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM)
             return replace_in_place(path);

@@ -110,9 +110,11 @@ int plat_lock(FILE *f, const char *name, bool follow_links);
 // followed by ".gathrix-new", created exclusively with the file's
 // permission bits (and, where allowed, its owner); one left there by an
 // interrupted replacement is deleted first, so the caller must hold the
-// file's lock (plat_lock). When the directory does not let a new file be
-// made, or the file is no regular file, the stream writes over the file in
-// place, emptied first. Finish with plat_replace_commit or
+// file's lock (plat_lock). When something that cannot be deleted holds
+// that name (another user's file in a sticky directory), "." and six
+// random characters are added to it. When the directory does not let a
+// new file be made, or the file is no regular file, the stream writes over
+// the file in place, emptied first. Finish with plat_replace_commit or
 // plat_replace_abort.
 FILE *plat_replace_open(const char *name);
 

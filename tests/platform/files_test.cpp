@@ -697,3 +697,80 @@ TEST_F(OutputFiles, AppendStaysAppend)
 }
 
 }  // namespace
+
+namespace {
+
+// What another user may have left at the name of the new file, in a
+// sticky directory where the user running cannot delete it.
+struct PlantedNew {
+    const char *what;
+    std::function<void(SharedDir *, const std::string &)> plant;
+};
+
+const PlantedNew planted_new[] = {
+    {"a file", [](SharedDir *t, const std::string &n) { t->put_as(n, "planted", OTHER_UID); }},
+    {"a symlink to a file of the user's",
+     [](SharedDir *t, const std::string &n) { t->link_as("../victim", n, OTHER_UID); }},
+    {"a directory",
+     [](SharedDir *t, const std::string &n) {
+         ASSERT_EQ(mkdir(t->path(n).c_str(), 0755), 0);
+         ASSERT_EQ(chown(t->path(n).c_str(), OTHER_UID, OTHER_UID), 0);
+     }},
+};
+
+// The replacement still happens, under a name of its own, with the file's
+// permission bits, and the planted name and what it points to stay as
+// they were; nothing else is left behind.
+TEST_F(SharedDir, PlantedNewFileDoesNotBlockTheReplacement)
+{
+    for (const PlantedNew &c : planted_new) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        put_as("victim", "precious", nobody_uid(), 0600);
+        put_as("shared/a.cfg", "old", nobody_uid(), 0640);
+        c.plant(this, "shared/a.cfg.gathrix-new");
+        std::vector<std::string> before = names_in(shared);
+        std::string cfg = path("shared/a.cfg");
+        int got = in_child(nobody_uid(), [&] {
+            FILE *f = plat_replace_open(cfg.c_str());
+            if (!f)
+                return errno;
+            fputs("new", f);
+            return plat_replace_commit(f) == 0 ? 0 : errno;
+        });
+        EXPECT_EQ(got, 0) << (got > 0 ? strerror(got) : "");
+        EXPECT_EQ(get("shared/a.cfg"), "new");
+        struct stat st;
+        ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, nobody_uid());
+        EXPECT_EQ(names_in(shared), before);
+        EXPECT_EQ(get("victim"), "precious");
+        ASSERT_EQ(lstat(path("shared/a.cfg.gathrix-new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OTHER_UID);
+    }
+}
+
+// An abort deletes the new file under its own name, not the planted one.
+TEST_F(SharedDir, AbortWithAPlantedNameLeavesNothing)
+{
+    put_as("shared/a.cfg", "old", nobody_uid(), 0640);
+    put_as("shared/a.cfg.gathrix-new", "planted", OTHER_UID);
+    std::vector<std::string> before = names_in(shared);
+    std::string cfg = path("shared/a.cfg");
+    int got = in_child(nobody_uid(), [&] {
+        FILE *f = plat_replace_open(cfg.c_str());
+        if (!f)
+            return errno;
+        fputs("new", f);
+        plat_replace_abort(f);
+        return 0;
+    });
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(names_in(shared), before);
+    EXPECT_EQ(get("shared/a.cfg"), "old");
+    EXPECT_EQ(get("shared/a.cfg.gathrix-new"), "planted");
+}
+
+}  // namespace
