@@ -103,6 +103,21 @@ constexpr int PLAT_IN_USE = 1;
 // has moved on; -1 with errno on failure.
 int plat_lock(FILE *f, const char *name, bool follow_links);
 
+// As plat_lock with follow_links set, for a file that others may read (the
+// configuration file), but the lock is taken on a lock file of the user's
+// own that no one else may open, so that a reader cannot stop every run:
+// the name of the file that name leads to (symlinks resolved) followed by
+// ".lock", mode 0600, created when missing and never deleted. When that
+// directory refuses a new file (EACCES, EPERM, EROFS) and fallback is not
+// null, the lock file goes in the directory of the file fallback names
+// instead (with the name mapping), called "<file's own name>.<16 hex
+// digits>.lock", the digits a hash of the resolved path. A lock file that
+// is a symlink (ELOOP, not followed), no regular file (EINVAL, EISDIR) or
+// another user's (EACCES) is refused; one of the user's own that others
+// may open is made 0600 first. PLAT_LOCKED; PLAT_IN_USE when another
+// process holds the lock or the name has moved on; -1 with errno.
+int plat_lock_file(FILE *f, const char *name, const char *fallback);
+
 // Begins to replace the file name (its symlinks followed) with new
 // contents: returns a binary stream to write them to, or null with errno
 // set. Fails when the file exists and may not be written, whatever its
@@ -110,12 +125,12 @@ int plat_lock(FILE *f, const char *name, bool follow_links);
 // followed by ".gathrix-new", created exclusively with the file's
 // permission bits (and, where allowed, its owner); one left there by an
 // interrupted replacement is deleted first, so the caller must hold the
-// file's lock (plat_lock). When something that cannot be deleted holds
-// that name (another user's file in a sticky directory), "." and six
-// random characters are added to it. When the directory does not let a
-// new file be made, or the file is no regular file, the stream writes over
-// the file in place, emptied first. Finish with plat_replace_commit or
-// plat_replace_abort.
+// file's lock (plat_lock, plat_lock_file). When something that cannot be
+// deleted holds that name (another user's file in a sticky directory),
+// "." and six random characters are added to it. When the directory does
+// not let a new file be made, or the file is no regular file, the stream
+// writes over the file in place, emptied first. Finish with
+// plat_replace_commit or plat_replace_abort.
 FILE *plat_replace_open(const char *name);
 
 // Ends a replacement: the new contents are written out and synced, the new
@@ -127,8 +142,8 @@ int plat_replace_commit(FILE *f);
 // Gives a replacement up: closes the stream and deletes the new file.
 void plat_replace_abort(FILE *f);
 
-// Forgets every lock held and any replacement begun, closing their
-// descriptors, so that a process can start a run afresh (fuzz targets).
+// Forgets every lock held (lock files included) and any replacement begun,
+// closing their descriptors, so that a process can start a run afresh (fuzz targets).
 void plat_files_reset(void);
 
 // Test hook: the size of the underlying reads of text streams opened from

@@ -774,3 +774,162 @@ TEST_F(SharedDir, AbortWithAPlantedNameLeavesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The lock of a file that others may read, taken on a lock file of the
+// user's own. lock_in runs lock_here in a child as uid: the result of
+// plat_lock_file, or errno + 100 when it fails.
+class LockFiles : public SharedDir {
+public:
+    int lock_in(uid_t uid, const std::string &name, const std::string &fallback = "")
+    {
+        return in_child(uid, [&] { return lock_here(name, fallback); });
+    }
+    int lock_here(const std::string &name, const std::string &fallback = "")
+    {
+        FILE *f = plat_fopen(name.c_str(), "r");
+        if (!f)
+            return 100 + errno;
+        int r = plat_lock_file(f, name.c_str(), fallback.empty() ? nullptr : fallback.c_str());
+        int e = errno;
+        fclose(f);
+        return r < 0 ? 100 + e : r;
+    }
+};
+
+// One run holds the lock until it ends; a second run, under the file's
+// name or a symlink's, finds it in use; a reader's lock on the file itself
+// no longer matters.
+TEST_F(LockFiles, SecondRunFindsItInUse)
+{
+    put("a.cfg", "x");
+    ASSERT_EQ(symlink("a.cfg", path("link.cfg").c_str()), 0);
+    int reader = open(path("a.cfg").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(lock_here(path("a.cfg")), PLAT_LOCKED);
+    close(reader);
+    EXPECT_EQ(lock_in(geteuid(), path("a.cfg")), PLAT_IN_USE);
+    EXPECT_EQ(lock_in(geteuid(), path("link.cfg")), PLAT_IN_USE);
+    EXPECT_EQ(lock_here(path("a.cfg")), PLAT_IN_USE) << "a second lock in the same process";
+    struct stat st;
+    ASSERT_EQ(lstat(path("a.cfg.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(access(path("link.cfg.lock").c_str(), F_OK), 0);
+    plat_files_reset();
+    EXPECT_EQ(lock_in(geteuid(), path("a.cfg")), PLAT_LOCKED);
+}
+
+// No one else may open the lock file, so no one else can take its lock; a
+// lock file of the user's own that others could open is closed to them.
+TEST_F(LockFiles, OthersCannotOpenTheLockFile)
+{
+    put_as("shared/a.cfg", "x", ROOT, 0644);
+    put_as("shared/b.cfg", "x", ROOT, 0644);
+    put_as("shared/b.cfg.lock", "", ROOT, 0666);
+    for (const char *name : {"shared/a.cfg", "shared/b.cfg"}) {
+        SCOPED_TRACE(name);
+        std::string lock = path(name) + ".lock";
+        EXPECT_EQ(lock_here(path(name)), PLAT_LOCKED);
+        struct stat st;
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(in_child(nobody_uid(), [&] { return open(lock.c_str(), O_RDONLY) < 0 ? errno : 0; }), EACCES);
+    }
+}
+
+// A lock file that is not a file of the user's own is refused, at once,
+// and a symlink is not followed: nothing is made where it points.
+TEST_F(LockFiles, PlantedLockFileIsRefused)
+{
+    const struct {
+        const char *what;
+        std::function<void(LockFiles *)> plant;
+        int err;
+    } cases[] = {
+        {"another user's symlink to a missing file",
+         [](LockFiles *t) { t->link_as("../made", "shared/a.cfg.lock", nobody_uid()); }, ELOOP},
+        {"a symlink of the user's own to a file of the user's",
+         [](LockFiles *t) {
+             t->put_as("victim", "precious", ROOT, 0600);
+             t->link_as("../victim", "shared/a.cfg.lock", ROOT);
+         },
+         ELOOP},
+        {"another user's file", [](LockFiles *t) { t->put_as("shared/a.cfg.lock", "", nobody_uid(), 0600); },
+         EACCES},
+        {"another user's file that all may read",
+         [](LockFiles *t) { t->put_as("shared/a.cfg.lock", "", nobody_uid(), 0644); }, EACCES},
+        {"a FIFO", [](LockFiles *t) { ASSERT_EQ(mkfifo(t->path("shared/a.cfg.lock").c_str(), 0600), 0); },
+         EINVAL},
+        {"a directory", [](LockFiles *t) { ASSERT_EQ(mkdir(t->path("shared/a.cfg.lock").c_str(), 0700), 0); },
+         EISDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        put_as("shared/a.cfg", "x", ROOT, 0644);
+        c.plant(this);
+        std::vector<std::string> before = names_in(dir), shared_before = names_in(shared);
+        EXPECT_EQ(lock_in(geteuid(), path("shared/a.cfg"), path("fallback")), 100 + c.err);
+        EXPECT_EQ(names_in(dir), before);
+        EXPECT_EQ(names_in(shared), shared_before);
+        if (access(path("victim").c_str(), F_OK) == 0) {
+            EXPECT_EQ(get("victim"), "precious");
+        }
+    }
+}
+
+// A user who may read the file but not make files in its directory has
+// the lock file in the fallback's directory, named after the file; runs
+// there still exclude each other. Without a fallback the lock fails.
+TEST_F(LockFiles, FallbackWhereTheDirectoryRefusesNewFiles)
+{
+    ASSERT_EQ(mkdir(path("cfgdir").c_str(), 0755), 0);
+    put_as("cfgdir/a.cfg", "x", ROOT, 0644);
+    ASSERT_EQ(mkdir(path("temp").c_str(), 0700), 0);
+    ASSERT_EQ(chown(path("temp").c_str(), nobody_uid(), nobody_gid()), 0);
+    std::string cfg = path("cfgdir/a.cfg"), fallback = dir + "\\temp\\GATHRIX.TMP";
+
+    EXPECT_EQ(lock_in(nobody_uid(), cfg), 100 + EACCES);
+    EXPECT_EQ(in_child(nobody_uid(),
+                       [&] {
+                           int first = lock_here(cfg, fallback);
+                           int second = lock_here(cfg, fallback);
+                           return first == PLAT_LOCKED && second == PLAT_IN_USE ? 0 : 1;
+                       }),
+              0);
+    EXPECT_EQ(names_in(path("cfgdir")), std::vector<std::string>{"a.cfg"});
+    std::vector<std::string> made = names_in(path("temp"));
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].size(), std::strlen("a.cfg.") + 16 + std::strlen(".lock")) << made[0];
+    EXPECT_EQ(made[0].rfind("a.cfg.", 0), 0u) << made[0];
+    struct stat st;
+    ASSERT_EQ(lstat(path("temp/" + made[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody_uid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Another file of the same name elsewhere has a lock of its own.
+    ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+    put_as("other/a.cfg", "x", ROOT, 0644);
+    EXPECT_EQ(lock_in(nobody_uid(), path("other/a.cfg"), fallback), PLAT_LOCKED);
+    EXPECT_EQ(names_in(path("temp")).size(), 2u);
+}
+
+// A file replaced by another run between its open and the lock is in use,
+// as with plat_lock.
+TEST_F(LockFiles, NameThatMovedOnIsInUse)
+{
+    put("a.cfg", "old");
+    FILE *f = plat_fopen(path("a.cfg").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    put("new.cfg", "new");
+    ASSERT_EQ(rename(path("new.cfg").c_str(), path("a.cfg").c_str()), 0);
+    EXPECT_EQ(plat_lock_file(f, path("a.cfg").c_str(), nullptr), PLAT_IN_USE);
+    fclose(f);
+    EXPECT_EQ(lock_here(path("a.cfg")), PLAT_LOCKED);
+}
+
+}  // namespace
