@@ -571,6 +571,10 @@ FILE *plat_open_private(const char *name, const char *mode)
     if (!map_name(name, path))
         return nullptr;
     bool writing = mode[0] == 'w';
+    if (std::strcmp(mode, "wb") != 0 && std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "w+b") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
     int flags = (writing ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(path, flags, 0600);
     if (fd < 0)
@@ -579,7 +583,7 @@ FILE *plat_open_private(const char *name, const char *mode)
         close_keeping_errno(fd);
         return nullptr;
     }
-    return stream_of(fd, writing ? "wb" : "rb");
+    return stream_of(fd, mode);
 }
 
 FILE *plat_open_output(const char *name, bool append)
@@ -624,14 +628,20 @@ int plat_empty(FILE *f)
     return ftruncate(fileno(f), 0);
 }
 
+int plat_sync(FILE *f)
+{
+    if (fflush(f) != 0)
+        return EOF;
+    int fd = fd_of(f);
+    if (fd < 0 || sync_fd(fd) != 0)
+        return EOF;
+    return 0;
+}
+
 int plat_sync_close(FILE *f)
 {
-    int r = fflush(f);
+    int r = plat_sync(f);
     int e = errno;
-    if (r == 0 && sync_fd(fileno(f)) != 0) {
-        r = EOF;
-        e = errno;
-    }
     if (std::fclose(f) != 0 && r == 0) {
         r = EOF;
         e = errno;

@@ -57,13 +57,17 @@ int plat_file_id_of(FILE *f, plat_file_id *id);
 bool plat_same_file(const plat_file_id &a, const plat_file_id &b);
 
 // Opens a file that belongs to this run alone (the temporary file), binary,
-// mode "wb" or "rb". It is never opened through a symlink (ELOOP), never a
-// directory (EISDIR), FIFO, socket or device (EINVAL; opened non-blocking,
-// so a FIFO cannot hang the open), never a file with a second hard link
-// (EMLINK), and never, in a directory that others may write and that has
-// the sticky bit, a file of another user (EACCES). "wb" creates a missing
-// file with mode 0600 but does not empty an existing one: lock it, then
-// call plat_empty. Returns null with errno set on refusal or failure.
+// mode "wb", "rb" or "w+b" (EINVAL for any other). "w+b" writes like "wb"
+// and lets the same stream be read back after an fseek or rewind, so that
+// what was written is read through the descriptor that wrote it, whatever
+// has meanwhile happened to its name. It is never opened through a symlink
+// (ELOOP), never a directory (EISDIR), FIFO, socket or device (EINVAL;
+// opened non-blocking, so a FIFO cannot hang the open), never a file with a
+// second hard link (EMLINK), and never, in a directory that others may
+// write and that has the sticky bit, a file of another user (EACCES). "wb"
+// and "w+b" create a missing file with mode 0600 but do not empty an
+// existing one: lock it, then call plat_empty. Returns null with errno set
+// on refusal or failure.
 FILE *plat_open_private(const char *name, const char *mode);
 
 // Opens an output file for writing: like "ab" when append is set, else
@@ -84,10 +88,13 @@ FILE *plat_open_output(const char *name, bool append);
 // as opening them with "wb" would. 0, or -1 with errno.
 int plat_empty(FILE *f);
 
-// Writes what f holds buffered, makes the file's data durable (fsync) and
-// closes f, which is closed whatever the result. A file that cannot be
-// synced by its nature (a device, a FIFO) counts as synced. 0, or EOF with
-// errno set.
+// Writes what f holds buffered and makes the file's data durable (fsync);
+// f stays open. A file that cannot be synced by its nature (a device, a
+// FIFO) counts as synced. 0, or EOF with errno set.
+int plat_sync(FILE *f);
+
+// As plat_sync, then closes f, which is closed whatever the result. 0, or
+// EOF with errno set.
 int plat_sync_close(FILE *f);
 
 // Results of plat_lock.

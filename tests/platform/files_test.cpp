@@ -933,3 +933,47 @@ TEST_F(LockFiles, NameThatMovedOnIsInUse)
 }
 
 }  // namespace
+
+namespace {
+
+// The temporary file is read back through the stream that wrote it: a
+// file put in its place by name between the write and the read is not
+// what is read, and a later open by name would have read it.
+TEST_F(TempDir, PrivateFileReadBackThroughItsOwnStream)
+{
+    std::string name = path("GATHRIX.TMP");
+    FILE *f = plat_open_private(name.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fputs("g.one one.txt 7\r\n", f), 1);
+    ASSERT_EQ(plat_sync(f), 0);
+    EXPECT_EQ(get("GATHRIX.TMP"), "g.one one.txt 7\r\n") << "written out by the sync";
+    put("swap", "g.one /etc/passwd 0\r\n");
+    ASSERT_EQ(rename(path("swap").c_str(), name.c_str()), 0);
+    rewind(f);
+    char buf[64] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf - 1, f), 17u);
+    EXPECT_STREQ(buf, "g.one one.txt 7\r\n");
+    EXPECT_FALSE(ferror(f));
+    EXPECT_EQ(fclose(f), 0);
+}
+
+// Every mode keeps the refusals of a file of this run's own; a mode that
+// is none of the three is refused.
+TEST_F(TempDir, PrivateFileModes)
+{
+    put("victim", "precious");
+    ASSERT_EQ(symlink("victim", path("link").c_str()), 0);
+    for (const char *mode : {"wb", "rb", "w+b"}) {
+        errno = 0;
+        EXPECT_EQ(plat_open_private(path("link").c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(errno, ELOOP) << mode;
+    }
+    for (const char *mode : {"w", "ab", "r+b", "wb+"}) {
+        errno = 0;
+        EXPECT_EQ(plat_open_private(path("victim").c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(errno, EINVAL) << mode;
+    }
+    EXPECT_EQ(get("victim"), "precious");
+}
+
+}  // namespace
