@@ -56,6 +56,21 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // Locks a.cfg with take, through a stream opened before another run
+    // replaced the file: take's result.
+    int lock_moved_on(int (*take)(FILE *, const char *))
+    {
+        put("a.cfg", "old");
+        FILE *f = plat_fopen(path("a.cfg").c_str(), "r");
+        EXPECT_NE(f, nullptr);
+        if (!f)
+            return -2;
+        put("new.cfg", "new");
+        EXPECT_EQ(rename(path("new.cfg").c_str(), path("a.cfg").c_str()), 0);
+        int r = take(f, path("a.cfg").c_str());
+        fclose(f);
+        return r;
+    }
 };
 
 // Reads the whole file through a text stream with reads of chunk bytes.
@@ -361,13 +376,7 @@ TEST_F(Locks, HeldUntilResetAndOnlyOnce)
 
 TEST_F(Locks, NameThatMovedOnIsInUse)
 {
-    put("a.cfg", "old");
-    FILE *f = plat_fopen(path("a.cfg").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    put("new.cfg", "new");
-    ASSERT_EQ(rename(path("new.cfg").c_str(), path("a.cfg").c_str()), 0);
-    EXPECT_EQ(plat_lock(f, path("a.cfg").c_str(), true), PLAT_IN_USE);
-    fclose(f);
+    EXPECT_EQ(lock_moved_on([](FILE *f, const char *name) { return plat_lock(f, name, true); }), PLAT_IN_USE);
     EXPECT_EQ(lock("a.cfg"), PLAT_LOCKED);
 }
 
@@ -628,8 +637,8 @@ const OutputCase output_cases[] = {
      "shared/l", EACCES},
     {"another user's symlink there to a missing file",
      [](SharedDir *t) { t->link_as("../made", "shared/l", nobody_uid()); }, "shared/l", EACCES},
-    {"another user's regular file there", [](SharedDir *t) { t->put_as("shared/p", "planted", nobody_uid()); },
-     "shared/p", EACCES},
+    {"another user's regular file there",
+     [](SharedDir *t) { t->put_as("shared/p", "planted", nobody_uid()); }, "shared/p", EACCES},
     {"the directory owner's symlink and file",
      [](SharedDir *t) {
          static_cast<OutputFiles *>(t)->shared_owned_by(nobody_uid(), 01777);
@@ -718,6 +727,23 @@ const PlantedNew planted_new[] = {
      }},
 };
 
+// Replaces the file cfg with "new" in a child as nobody, committing or
+// giving up: 0, or the errno of the failure.
+int replace_as_nobody(const std::string &cfg, bool commit)
+{
+    return in_child(nobody_uid(), [&] {
+        FILE *f = plat_replace_open(cfg.c_str());
+        if (!f)
+            return errno;
+        fputs("new", f);
+        if (!commit) {
+            plat_replace_abort(f);
+            return 0;
+        }
+        return plat_replace_commit(f) == 0 ? 0 : errno;
+    });
+}
+
 // The replacement still happens, under a name of its own, with the file's
 // permission bits, and the planted name and what it points to stay as
 // they were; nothing else is left behind.
@@ -732,13 +758,7 @@ TEST_F(SharedDir, PlantedNewFileDoesNotBlockTheReplacement)
         c.plant(this, "shared/a.cfg.gathrix-new");
         std::vector<std::string> before = names_in(shared);
         std::string cfg = path("shared/a.cfg");
-        int got = in_child(nobody_uid(), [&] {
-            FILE *f = plat_replace_open(cfg.c_str());
-            if (!f)
-                return errno;
-            fputs("new", f);
-            return plat_replace_commit(f) == 0 ? 0 : errno;
-        });
+        int got = replace_as_nobody(cfg, true);
         EXPECT_EQ(got, 0) << (got > 0 ? strerror(got) : "");
         EXPECT_EQ(get("shared/a.cfg"), "new");
         struct stat st;
@@ -759,15 +779,7 @@ TEST_F(SharedDir, AbortWithAPlantedNameLeavesNothing)
     put_as("shared/a.cfg.gathrix-new", "planted", OTHER_UID);
     std::vector<std::string> before = names_in(shared);
     std::string cfg = path("shared/a.cfg");
-    int got = in_child(nobody_uid(), [&] {
-        FILE *f = plat_replace_open(cfg.c_str());
-        if (!f)
-            return errno;
-        fputs("new", f);
-        plat_replace_abort(f);
-        return 0;
-    });
-    EXPECT_EQ(got, 0);
+    EXPECT_EQ(replace_as_nobody(cfg, false), 0);
     EXPECT_EQ(names_in(shared), before);
     EXPECT_EQ(get("shared/a.cfg"), "old");
     EXPECT_EQ(get("shared/a.cfg.gathrix-new"), "planted");
@@ -836,7 +848,8 @@ TEST_F(LockFiles, OthersCannotOpenTheLockFile)
         struct stat st;
         ASSERT_EQ(stat(lock.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(in_child(nobody_uid(), [&] { return open(lock.c_str(), O_RDONLY) < 0 ? errno : 0; }), EACCES);
+        EXPECT_EQ(in_child(nobody_uid(), [&] { return open(lock.c_str(), O_RDONLY) < 0 ? errno : 0; }),
+                  EACCES);
     }
 }
 
@@ -922,13 +935,8 @@ TEST_F(LockFiles, FallbackWhereTheDirectoryRefusesNewFiles)
 // as with plat_lock.
 TEST_F(LockFiles, NameThatMovedOnIsInUse)
 {
-    put("a.cfg", "old");
-    FILE *f = plat_fopen(path("a.cfg").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    put("new.cfg", "new");
-    ASSERT_EQ(rename(path("new.cfg").c_str(), path("a.cfg").c_str()), 0);
-    EXPECT_EQ(plat_lock_file(f, path("a.cfg").c_str(), nullptr), PLAT_IN_USE);
-    fclose(f);
+    EXPECT_EQ(lock_moved_on([](FILE *f, const char *name) { return plat_lock_file(f, name, nullptr); }),
+              PLAT_IN_USE);
     EXPECT_EQ(lock_here(path("a.cfg")), PLAT_LOCKED);
 }
 
