@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::atexit([] {
         unlink(in_process::private_path);
         unlink(in_process::netrc_path);
+        unlink(in_process::lock_path);
         rmdir(in_process::dir_path);
     });
     unsetenv("TEMP");

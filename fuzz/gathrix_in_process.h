@@ -40,12 +40,15 @@ const char *private_path;
 char dir_path[96];
 char netrc_path[128];
 char absent_path[128];
+char lock_path[128];
 
 // Where a name of the run leads (see plat_set_name_map).
 const char *sandbox(const char *name, plat_name_use use)
 {
     if (use == PLAT_NAME_SECRET)
         return netrc_path;
+    if (use == PLAT_NAME_LOCK)
+        return lock_path;
     if (cfg_path[0] && (std::strcmp(name, cfg_path) == 0 || std::strcmp(name, tmp_path) == 0))
         return name;
     if (use == PLAT_NAME_PRIVATE && private_path)
@@ -85,18 +88,20 @@ void make_work_dir(const char *target)
     std::snprintf(tmp_path, sizeof tmp_path, "%s/GATHRIX.TMP", dir_path);
     std::snprintf(netrc_path, sizeof netrc_path, "%s/netrc", dir_path);
     std::snprintf(absent_path, sizeof absent_path, "%s/absent", dir_path);
+    std::snprintf(lock_path, sizeof lock_path, "%s/lock", dir_path);
     static const char netrc[] = "machine other.invalid login x password y\ndefault login fuzz password secret\n";
     if (!raw::put(netrc_path, netrc, sizeof netrc - 1))
         std::abort();
 }
 
-// Removes the configuration, temporary and netrc files and then dir_path,
+// Removes the configuration, temporary, netrc and lock files and then dir_path,
 // which must hold nothing else by now.
 void remove_work_dir(void)
 {
     unlink(cfg_path);
     unlink(tmp_path);
     unlink(netrc_path);
+    unlink(lock_path);
     rmdir(dir_path);
 }
 

@@ -25,8 +25,10 @@ char cfg_line[CFG_LINE_BUF];
 std::size_t cfg_len = 0;
 bool cfg_bogus = false;
 
-// The default temporary path, when option t gave none.
+// The default temporary path, when option t gave none, and the directory
+// it was made from.
 char tmp_file_name_buff[NAME_BUF];
+const char *env_temp = "";
 // One block of the configuration copy.
 char buffer[COPY_BLOCK];
 
@@ -124,24 +126,28 @@ bool default_tmp_name(void)
 {
     if (options.tmp_file_name)
         return true;
-    const char *env_temp = getenv("TEMP");
+    env_temp = getenv("TEMP");
     if (!env_temp)
         env_temp = getenv("TMP");
     if (!env_temp)
         env_temp = "";
-    if (strlen(env_temp) + strlen(TMP_NAME) >= NAME_BUF) {
-        errno = ENAMETOOLONG;
-        printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(errno));
+    if (strlen(env_temp) + strlen(TMP_NAME) >= NAME_BUF)
         return false;
-    }
     snprintf(tmp_file_name_buff, sizeof tmp_file_name_buff, "%s%s", env_temp, TMP_NAME);
     options.tmp_file_name = tmp_file_name_buff;
     return true;
 }
 
+void report_tmp_name(void)
+{
+    printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(ENAMETOOLONG));
+}
+
 FILE *open_tmp_file(const char **why)
 {
-    FILE *f = plat_open_private(options.tmp_file_name, "wb");
+    // Read back through the same stream at the end: a file put in its
+    // place by name meanwhile is never what is copied.
+    FILE *f = plat_open_private(options.tmp_file_name, "w+b");
     if (!f) {
         *why = strerror(errno);
         return nullptr;
@@ -156,17 +162,11 @@ FILE *open_tmp_file(const char **why)
     return f;
 }
 
-CfgResult copy_file(const char *from_name, const char *to_name)
+CfgResult copy_file(FILE *from, const char *to_name)
 {
-    FILE *from = plat_open_private(from_name, "rb");
-    if (!from) {
-        printf("Cannot open source file %s: %s\r\n", from_name, strerror(errno));
-        return CFG_FAILED;
-    }
     FILE *to = plat_replace_open(to_name);
     if (!to) {
         printf("Cannot open dstination file %s: %s\r\n", to_name, strerror(errno));
-        fclose(from);
         return CFG_FAILED;
     }
     CfgResult result = CFG_OK;
@@ -181,7 +181,6 @@ CfgResult copy_file(const char *from_name, const char *to_name)
     } while (bytes_read == COPY_BLOCK);
     if (ferror(from))
         result = CFG_FAILED;
-    fclose(from);
     if (result != CFG_OK) {
         plat_replace_abort(to);
         return result;

@@ -50,17 +50,23 @@ CfgResult put_group_line(FILE *tmp_file, const CfgLine &line);
 CfgResult carry_rest(FILE *cfg_file, FILE *tmp_file);
 
 // Points options.tmp_file_name at TEMP (or TMP) + "\GATHRIX.TMP" unless
-// option t gave a path. false when the path would not fit (errno
-// ENAMETOOLONG), after reporting "Cannot open temporary file ...".
+// option t gave a path. false when the path would not fit; report_tmp_name
+// then says so.
 bool default_tmp_name(void);
 
-// Opens the temporary file safely, locks it and empties it. Null with *why
-// set when it cannot be had; nothing has been written then.
+// Reports that the default temporary path does not fit:
+// "Cannot open temporary file ...: File name too long".
+void report_tmp_name(void);
+
+// Opens the temporary file safely for writing and reading back, locks it
+// and empties it. Null with *why set when it cannot be had; nothing has
+// been written then.
 FILE *open_tmp_file(const char **why);
 
-// Replaces to_name by a byte for byte copy of from_name. CFG_FAILED after
-// a reported open or write failure, or a read failure of the source;
-// to_name is then as it was, unless it had to be written in place.
-CfgResult copy_file(const char *from_name, const char *to_name);
+// Replaces to_name by a byte for byte copy of what from (open for reading,
+// at its start) holds. CFG_FAILED after a reported open or write failure,
+// or a read failure of from; to_name is then as it was, unless it had to
+// be written in place. from stays open.
+CfgResult copy_file(FILE *from, const char *to_name);
 
 #endif

@@ -182,9 +182,12 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
                 printf("\r\nBogus response from server: %s\r\n", reply);
                 return FETCH_FAILED;
             }
-            // A number outside the group's range would be stored as read. Its
-            // text is read past, so the next group's replies are its own.
-            if (number < first_msg || number > last_msg) {
+            // The server does not choose the number stored: the first article
+            // is the one asked for, each later one lies past the one before
+            // (beyond the group's last only when it arrived during the
+            // fetch). A bogus article's text is read past, so the next
+            // group's replies are its own.
+            if (first_article ? number != start : number <= *end || number < first_msg) {
                 printf("\r\nBogus response from server: %s\r\n", reply);
                 skip_article_text(reply, true);
                 return FETCH_FAILED;

@@ -22,7 +22,8 @@ enum FetchResult {
 // 400 (the server is going away; later groups are not tried), 403 or an
 // unanswerable 480 fail the group; any other refusal of the first ARTICLE
 // resets the group (*end 0), of a later one skips that article. An
-// accepted reply whose number lies outside first_msg..last_msg is bogus.
+// accepted reply is bogus when its number is not start (the first
+// ARTICLE), or not past the last article received, or below first_msg.
 // FETCH_DONE when the group is exhausted or was reset; FETCH_FAILED on a
 // lost link, a malformed reply, a transient refusal, a refused login or a
 // write failure. *end holds the number of the last article whose ARTICLE

@@ -68,7 +68,9 @@ const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole ro
     // Locking the configuration file a second time would read as "in use".
     if (role != ROLE_CFG && plat_same_file(*id, cfg_id))
         return IS_CFG;
-    int r = plat_lock(f, name, follow_links);
+    // The configuration file is locked through a lock file of the user's
+    // own, which others who may read the configuration cannot take.
+    int r = role == ROLE_CFG ? plat_lock_file(f, name, options.tmp_file_name) : plat_lock(f, name, follow_links);
     if (r == PLAT_IN_USE)
         return IN_USE;
     return r == PLAT_LOCKED ? nullptr : strerror(errno);

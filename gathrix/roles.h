@@ -16,8 +16,11 @@ void roles_reset(void);
 
 // Notes the identity of the open file f, named name, as the file of role
 // and locks it for this run (name's links followed only when follow_links
-// is set). Null, or why the run may not use it: a system text, "in use by
-// another run", or, for the temporary file, "it is the configuration file".
+// is set): the configuration file through its lock file (name.lock, or in
+// the temporary file's directory when name's refuses new files), the
+// temporary file itself. Null, or why the run may not use it: a system
+// text, "in use by another run", or, for the temporary file, "it is the
+// configuration file".
 const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole role);
 
 // Opens a group's output file: appending in append mode, else emptied, but

@@ -92,13 +92,20 @@ bool connect_server(void)
     return true;
 }
 
-// Replaces the configuration file with the temporary file and deletes the
-// temporary file, or says where the new configuration is.
-void rewrite_config(void)
+// Replaces the configuration file with the temporary file, read back
+// through tmp_file, which it closes, and deletes the temporary file, or
+// says where the new configuration is.
+void rewrite_config(FILE *tmp_file)
 {
     const char *cfg_name = options.cfg_name;
     const char *tmp_name = options.tmp_file_name;
-    if (copy_file(tmp_name, cfg_name) == CFG_OK) {
+    CfgResult copied = CFG_FAILED;
+    if (fseek(tmp_file, 0, SEEK_SET) != 0)
+        printf("Error reading temporary file %s: %s\r\n", tmp_name, strerror(errno));
+    else
+        copied = copy_file(tmp_file, cfg_name);
+    fclose(tmp_file);
+    if (copied == CFG_OK) {
         if (plat_remove(tmp_name) != 0)
             printf("Cannot delete temporary file %s: %s\r\n", tmp_name, strerror(errno));
     } else {
@@ -128,13 +135,18 @@ int gathrix_run(int argc, char **argv)
         printf("Cannot open configuration file %s: %s\r\n", cfg_name, strerror(errno));
         return RUN_FATAL;
     }
+    // The temporary file's name first: its directory may have to hold the
+    // configuration's lock file.
+    bool tmp_named = default_tmp_name();
     const char *why = claim_file(cfg_file, cfg_name, true, ROLE_CFG);
     if (why) {
         printf("Cannot open configuration file %s: %s\r\n", cfg_name, why);
         return fatal_end(cfg_file, nullptr);
     }
-    if (!default_tmp_name())
+    if (!tmp_named) {
+        report_tmp_name();
         return fatal_end(cfg_file, nullptr);
+    }
     FILE *tmp_file = open_tmp_file(&why);
     if (!tmp_file) {
         printf("Cannot open temporary file %s: %s\r\n", options.tmp_file_name, why);
@@ -161,9 +173,9 @@ int gathrix_run(int argc, char **argv)
     fclose(cfg_file);
     // The new numbers are on the disk before the configuration file is
     // replaced, so that the temporary file holds them whatever happens.
-    if (plat_sync_close(tmp_file) != 0)
-        return temp_write_failed(nullptr, nullptr);
-    rewrite_config();
+    if (plat_sync(tmp_file) != 0)
+        return temp_write_failed(nullptr, tmp_file);
+    rewrite_config(tmp_file);
 
     printf("Disconnecting from %s.\r\n", options.server);
     nntp_send_host_msg("QUIT");

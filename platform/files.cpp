@@ -89,6 +89,23 @@ const char *hooked(const char *name, plat_name_use use)
     return to;
 }
 
+// Puts the name in buf (PLAT_NAME_MAX bytes) through the test hook's map
+// in place. false with errno ENOENT when the map refuses it, ENAMETOOLONG
+// when its answer does not fit.
+bool hook_in_place(char *buf, plat_name_use use)
+{
+    const char *to = hooked(buf, use);
+    if (!to)
+        return false;
+    std::size_t n = std::strlen(to);
+    if (n >= PLAT_NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memmove(buf, to, n + 1);
+    return true;
+}
+
 // Maps "\" to "/" into out, after the test hook's map. false with errno
 // ENAMETOOLONG when it does not fit, or ENOENT when the map refuses it.
 bool map_name(const char *name, char *out, plat_name_use use = PLAT_NAME_FILE)
@@ -699,6 +716,8 @@ int plat_lock_file(FILE *f, const char *name, const char *fallback)
     }
     std::memcpy(lock, real, n);
     std::memcpy(lock + n, LOCK_SUFFIX, LOCK_SUFFIX_LEN + 1);
+    if (!hook_in_place(lock, PLAT_NAME_LOCK))
+        return -1;
     int fd = open_lock_file(lock);
     if (fd < 0 && fallback && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         // Only a directory that refuses a new file sends the lock elsewhere;
@@ -710,7 +729,8 @@ int plat_lock_file(FILE *f, const char *name, const char *fallback)
             return -1;
         }
         char fallback_path[PLAT_NAME_MAX];
-        if (!map_name(fallback, fallback_path) || !fallback_lock_name(real, fallback_path, lock))
+        if (!map_name(fallback, fallback_path) || !fallback_lock_name(real, fallback_path, lock) ||
+            !hook_in_place(lock, PLAT_NAME_LOCK))
             return -1;
         fd = open_lock_file(lock);
     }

@@ -161,6 +161,7 @@ enum plat_name_use {
     PLAT_NAME_PRIVATE,  // the run's own file: plat_open_private, plat_lock
                         // without following links
     PLAT_NAME_SECRET,   // a file of secrets: plat_read_private
+    PLAT_NAME_LOCK,     // the lock file plat_lock_file makes of a name
 };
 
 // Test hook, for harnesses that run the programs in process and must keep

@@ -577,9 +577,13 @@ def refusing_port():
 
 
 def snapshot(cdir):
+    """Every entry of cdir but the lock files runs leave beside their
+    configuration files (empty, kept between runs)."""
     out = {}
     for name in os.listdir(cdir):
         path = os.path.join(cdir, name)
+        if name.endswith(".lock") and os.path.isfile(path) and os.path.getsize(path) == 0:
+            continue
         out[name] = read(path) if os.path.isfile(path) else "not a file"
     return out
 
@@ -588,7 +592,8 @@ def run_two_at_once(program, base):
     """A run holds its configuration and temporary files while its server
     keeps it waiting. Then: a run of the same configuration file, and a run
     of another one that shares the temporary file, each stop at once with
-    status 255, touching nothing; a run that shares neither goes through.
+    status 255, touching nothing but leaving the lock file of its own
+    configuration; a run that shares neither goes through.
     Then the first run ends as usual."""
     cdir = tempfile.mkdtemp(prefix="two-at-once.", dir=base)
     failures = []

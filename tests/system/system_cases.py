@@ -15,6 +15,7 @@ A new option or message of the program shows here first: USAGE below is
 the usage text as the program prints it.
 """
 
+import fcntl
 import os
 import stat
 import time
@@ -508,20 +509,41 @@ for name, owner, nobody in [("temp_own_leftover", 0, False),
 case("temp_created_private", ["-s" + HOST, "-p{port}"], CONNECT_REFUSED, STATUS_FATAL,
      files=STD_CFG, after={"GATHRIX.TMP": b""}, check=mode_is("GATHRIX.TMP", 0o600))
 
-# The temporary file is read back through the same checks: one that was
-# swapped for a link during the run is not read, and nothing is replaced.
+# The temporary file is read back through the stream that wrote it: one
+# swapped for a link during the run is never read, the configuration gets
+# the run's own lines, and the victim is untouched.
 case("temp_swapped_for_link", ["-s" + HOST, "-p{port}"],
-     run_console(no_new("g.one"),
-                 F("Cannot open source file {dir}\\GATHRIX.TMP: "
-                   "Too many levels of symbolic links\r\n"),
-                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
-                   "{dir}\\GATHRIX.TMP\r\n")),
+     run_console(no_new("g.one")),
      calls=lambda d: session(
          [Expect("GROUP g.one"),
           Call(swap_to_link(os.path.join(d, "GATHRIX.TMP"), "victim.txt")),
           Send(group_reply("g.one", 1, 3))]),
      files={CFG: b"g.one one.txt 003\r\n", "victim.txt": PRECIOUS},
-     after={"GATHRIX.TMP": Link("victim.txt")})
+     after={CFG: b"g.one one.txt 3\r\n"})
+
+# Another user who may read the configuration file and locks it stops no
+# run: the run's lock is a lock file of its own beside it (mode 0600).
+HELD_LOCKS = []
+
+
+def lock_as_reader(name):
+    def fn(d):
+        f = open(os.path.join(d, name), "rb")
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        HELD_LOCKS.append(f)
+    return fn
+
+
+def release_locks(d):
+    while HELD_LOCKS:
+        HELD_LOCKS.pop().close()
+    return []
+
+
+case("config_locked_by_a_reader", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3))),
+     files={CFG: b"g.one one.txt 3\r\n"}, prepare=lock_as_reader(CFG), check=release_locks)
 
 # One file in two roles: the temporary file that is the configuration file
 # stops the run before connecting; an output file that is the
@@ -561,11 +583,13 @@ for i, (args, out, kept) in enumerate([(["-a"], "same.txt", True),
                        else {})))
 
 # With TEMP set but empty, or neither set, the path is "\GATHRIX.TMP", in
-# the root directory; run as a user who cannot write there.
+# the root directory; run as a user who cannot write there. The
+# configuration's directory takes no file of this user either, so its lock
+# file, which would go to the temporary file's directory, cannot be made.
 for i, env in enumerate([{"TEMP": "", "TMP": "{dir}/none2"},
                          {"TEMP": None, "TMP": None}]):
     case("temp_path_root_%d" % i, ["-s" + HOST, "-p{port}"],
-         BANNER + F(TMP_FAIL % ("\\GATHRIX.TMP", "Permission denied")),
+         BANNER + F("Cannot open configuration file GATHRIX.CFG: Permission denied\r\n"),
          STATUS_FATAL, env=env, files=STD_CFG, as_nobody=True)
 
 # The configuration file cannot be rewritten (disk full): the temporary file
@@ -593,20 +617,17 @@ for i, (env, args, shown, kept) in enumerate([
          files={CFG: b"g.one one.txt 0\r\n"},
          after={CFG: Link("/dev/full"), kept: b"g.one one.txt 1\r\n",
                 "one.txt": stored(article(1)).encode()})
-# The copy over the configuration file cannot open one of its files: the
-# configuration file stays as it is (or, here, is a directory), the
-# temporary file is kept and named.
-case("copy_source_gone", ["-s" + HOST, "-p{port}", "-ttdir\\x.tmp"],
+# The temporary file's directory moves away during the run: the copy still
+# reads what the run wrote; only deleting it by name fails, and it stays.
+case("temp_moved_still_copied", ["-s" + HOST, "-p{port}", "-ttdir\\x.tmp"],
      run_console(no_new("g.one"),
-                 F("Cannot open source file tdir\\x.tmp: %s\r\n" % NOT_FOUND),
-                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
-                   "tdir\\x.tmp\r\n")),
+                 F("Cannot delete temporary file tdir\\x.tmp: %s\r\n" % NOT_FOUND)),
      calls=lambda d: session(
          [Expect("GROUP g.one"),
           Call(lambda: os.rename(os.path.join(d, "tdir"), os.path.join(d, "moved"))),
           Send(group_reply("g.one", 1, 3))]),
      dirs=["tdir"], files={CFG: b"g.one one.txt 003\r\n"},
-     after={"moved/x.tmp": b"g.one one.txt 3\r\n"})
+     after={CFG: b"g.one one.txt 3\r\n", "moved/x.tmp": b"g.one one.txt 3\r\n"})
 
 
 def config_to_directory(path):
@@ -739,11 +760,11 @@ case("nothing_new_append", ["-s" + HOST, "-p{port}", "-a"],
      after={"two.txt": b""})
 # "-abc" is Append mode and nothing else (no Receive Header mode).
 case("append_abc", ["-s" + HOST, "-p{port}", "-abc"],
-     run_console(group_console("g.one", 1)),
-     script=session(dialog("g.one", 1, 4, 3, [(4, article(4))])),
+     run_console(group_console("g.one", 2)),
+     script=session(dialog("g.one", 1, 4, 3, [(3, article(3)), (4, article(4))])),
      files={CFG: b"g.one one.txt 3\r\n", "one.txt": b"old\r\n"},
      after={CFG: b"g.one one.txt 4\r\n",
-            "one.txt": b"old\r\n" + stored(article(4)).encode()})
+            "one.txt": b"old\r\n" + (stored(article(3)) + stored(article(4))).encode()})
 case("reset_when_start_refused", ["-s" + HOST, "-p{port}"],
      run_console(L("g.one"), F("Error: 423 no such article number\r\n"),
                  L("Warning: group will be reset. Some messages may be duplicated.")),
@@ -771,6 +792,27 @@ case("later_article_refused_skipped", ["-s" + HOST, "-p{port}"],
      after={CFG: b"g.one one.txt 4\r\ng.two two.txt 1\r\n",
             "one.txt": (stored(article(1)) + stored(article(2)) + stored(article(4))).encode(),
             "two.txt": stored(article(1)).encode()})
+# After NEXT an article must lie past the one before: one that arrived
+# during the fetch, beyond the group's last, is taken; one that goes back
+# is a bogus reply, and the group keeps its number.
+for i, (num, ok) in enumerate([(12, True), (1, False)]):
+    head = "220 %d <%d@test>" % (num, num)
+    steps = (reply("GROUP g.one", group_reply("g.one", 1, 2))
+             + reply("ARTICLE 1", article_reply(1, article(1)))
+             + reply("NEXT", "223 2 <2@test>\r\n")
+             + reply("ARTICLE", article_reply(2, article(2)))
+             + reply("NEXT", "223 %d <%d@test>\r\n" % (num, num))
+             + reply("ARTICLE", head + "\r\n" + "".join(l + "\r\n" for l in article(num)) + ".\r\n"))
+    if ok:
+        steps += reply("NEXT", NO_NEXT)
+    case("later_article_number_%s" % ("arrived" if ok else "backwards"), ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), counter(3 if ok else 2),
+                     L("\r\n") if ok else F("\r\nBogus response from server: %s\r\n" % head)),
+         script=session(steps),
+         files={CFG: b"g.one one.txt 0\r\n"},
+         after={CFG: b"g.one one.txt %d\r\n" % (12 if ok else 0),
+                "one.txt": (stored(article(1)) + stored(article(2))
+                            + (stored(article(12)) if ok else "")).encode()})
 # A refusal that says "not now" fails the group, which keeps its number,
 # wherever it comes; after 400 (the server is going away) later groups fail
 # as after a lost link and nothing more but QUIT is sent.
@@ -794,9 +836,9 @@ for status, text in [(403, "403 archive busy"), (480, "480 authentication requir
              after=dict({CFG: b"g.one one.txt 5\r\ng.two two.txt %d\r\n" % (0 if gone else 1),
                          "one.txt": b"" if at_first else stored(article(5)).encode()},
                         **({} if gone else {"two.txt": stored(article(1)).encode()})))
-# The server cannot choose the number stored: an article whose number lies
-# outside the group's range is a bogus reply (its text is read past, so the
-# next group is in step), and the group keeps its number.
+# The server cannot choose the number stored: a first article that is not
+# the one asked for is a bogus reply (its text is read past, so the next
+# group is in step), and the group keeps its number.
 for i, head in enumerate(["220 2147483647 <1@test>", "220 0 <1@test>", "220 99999999999 <1@test>"]):
     case("article_number_out_of_range_%d" % i, ["-s" + HOST, "-p{port}"],
          run_console(L("g.one"), F("\r\nBogus response from server: %s\r\n" % head),
@@ -992,22 +1034,17 @@ case("output_cannot_open", ["-s" + HOST, "-p{port}"],
      dirs=["sub"],
      after={CFG: b"g.one nodir\\one.txt 5\r\ng.two sub\\two.txt 1\r\n",
             "sub/two.txt": stored(article(1)).encode()})
-case("output_disk_full_on_close", ["-s" + HOST, "-p{port}"],
-     run_console(group_console("g.one", 1),
-                 F("\r\nError writing to file: %s\r\n" % DISK_FULL),
-                 group_console("g.two", 1)),
-     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))]),
-                    dialog("g.two", 1, 1, 1, [(1, article(1))])),
-     files={CFG: b"g.one /dev/full 0\r\ng.two two.txt 0\r\n"},
-     after={CFG: b"g.one /dev/full 0\r\ng.two two.txt 1\r\n",
-            "two.txt": stored(article(1)).encode()})
-BIG_BODY = ["%05d " % i + "z" * 94 for i in range(300)]
-case("output_disk_full_on_write", ["-s" + HOST, "-p{port}"],
-     run_console(L("g.one"), counter(1),
-                 F("\r\nError writing to file: %s\r\n" % DISK_FULL)),
-     script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
-                    reply("ARTICLE 1", article_reply(1, article(1, body=BIG_BODY)))),
-     files={CFG: b"g.one /dev/full 0\r\n"})
+# A device other than the null device is no output file: refused at once
+# (a full disk on output is a fault case on a small file system); the group
+# keeps its number and the next one goes on.
+for dev in ("/dev/full", "/dev/zero"):
+    case("output_device_refused_%s" % dev[5:], ["-s" + HOST, "-p{port}"],
+         run_console(F("Cannot open %s for output: Invalid argument\r\n" % dev),
+                     group_console("g.two", 1)),
+         script=session(dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         files={CFG: ("g.one %s 0\r\ng.two two.txt 0\r\n" % dev).encode()},
+         after={CFG: ("g.one %s 0\r\ng.two two.txt 1\r\n" % dev).encode(),
+                "two.txt": stored(article(1)).encode()})
 
 
 

@@ -121,6 +121,28 @@ def snapshot(root):
 TLS_CERTS = {}
 
 
+# The lock file a run leaves beside its configuration file (or, where that
+# directory refuses new files, in the temporary file's, with a hash of the
+# configuration's path in its name).
+LOCK_FILE = re.compile(r"(.*?)(\.[0-9a-f]{16})?\.lock$")
+
+
+def lock_files_left(cdir, got_files, want_files):
+    """Takes the run's lock files out of got_files unless the case names
+    them: each must be empty, the user's own and open to nobody else.
+    Returns the failures."""
+    failures = []
+    for name in list(got_files):
+        m = LOCK_FILE.match(name)
+        if not m or name in want_files or got_files[name] != b"":
+            continue
+        st = os.lstat(os.path.join(cdir, name))
+        if stat.S_IMODE(st.st_mode) != 0o600:
+            failures.append("lock file %s has mode %o" % (name, stat.S_IMODE(st.st_mode)))
+        del got_files[name]
+    return failures
+
+
 def run_case(c, program, base):
     failures = []
     cdir = tempfile.mkdtemp(prefix=c["name"] + ".", dir=base)
@@ -245,6 +267,7 @@ def run_case(c, program, base):
 
     want_files = dict(c["files"])
     want_files.update(c["after"])
+    failures += lock_files_left(cdir, got_files, want_files)
     for name in sorted(set(want_files) | set(got_files)):
         want = want_files.get(name)
         got = got_files.get(name)
