@@ -11,7 +11,9 @@
 //
 // The reading side is modelled here from the rules of the configuration
 // file, not from the program: text reading (CR LF as LF, a final 0x1A
-// dropped), lines of at most 1023 characters, three white-space separated
+// dropped), lines read from their first 1023 characters (a longer line's
+// number must end within them, and the rest of it is a note), three
+// white-space separated
 // fields (the names at most 259 characters; a number with an optional sign
 // and at least one digit; values beyond 32 bits saturate), where the
 // line's text ends at its first NUL byte.
@@ -80,8 +82,9 @@ std::size_t name_field(const unsigned char *p, const unsigned char *end)
 }
 
 // Parses one configuration line; false when malformed. On success appends
-// its rebuilt form to want at *w.
-bool rebuild(const unsigned char *line, std::size_t len, std::size_t *w)
+// its rebuilt form to want at *w. cut: the line goes on past these len
+// characters, so its number must end inside them.
+bool rebuild(const unsigned char *line, std::size_t len, bool cut, std::size_t *w)
 {
     const unsigned char *nul = static_cast<const unsigned char *>(std::memchr(line, 0, len));
     const unsigned char *end = nul ? nul : line + len;
@@ -108,6 +111,8 @@ bool rebuild(const unsigned char *line, std::size_t len, std::size_t *w)
     for (; p < end && std::isdigit(*p); p++)
         if (value <= INT32_MAX)
             value = value * 10 + (*p - '0');
+    if (cut && p == line + len)
+        return false;
     if (negative)
         value = -value;
     if (value > INT32_MAX)
@@ -136,9 +141,14 @@ std::size_t expected_rewrite(const unsigned char *raw, std::size_t n)
             if (text[at + line++] == LF)
                 break;
         }
-        if (!rebuild(text + at, line, &w))
+        // A line longer than LONGEST_CFG_LINE stays one line: read from its
+        // first characters, the rest skipped to its end.
+        bool cut = line == LONGEST_CFG_LINE && text[at + line - 1] != LF && at + line < len;
+        if (!rebuild(text + at, line, cut, &w))
             break;
         at += line;
+        while (cut && at < len && text[at++] != LF)
+            ;
     }
     for (; at < len; at++) {
         if (text[at] == LF)

@@ -62,7 +62,7 @@ CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
     // fgets's reading, but keeping the count: the line may hold NUL bytes
     // and must be carried on whole if it is malformed.
     std::size_t n = 0;
-    int c;
+    int c = EOF;
     while (n < CFG_LINE_BUF - 1 && (c = getc(fp)) != EOF) {
         cfg_line[n++] = static_cast<char>(c);
         if (c == '\n')
@@ -72,15 +72,27 @@ CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
     cfg_len = n;
     if (n == 0 || ferror(fp))
         return CFG_END;
+    // A line longer than the buffer is read as one line all the same: its
+    // tail must never pass for a line of its own.
+    bool cut = c != '\n' && n == CFG_LINE_BUF - 1 && (c = getc(fp)) != EOF && ungetc(c, fp) != EOF;
 
     int name_end = -1;
     int file_end = -1;
+    int number_end = -1;
     long number = 0;
-    int got = sscanf(cfg_line, "%259s%n %259s%n %ld", line->name, &name_end, line->file, &file_end, &number);
-    if (got == 3 && field_ended(name_end) && field_ended(file_end)) {
+    int got = sscanf(cfg_line, "%259s%n %259s%n %ld%n", line->name, &name_end, line->file, &file_end, &number,
+                     &number_end);
+    // In a cut line the number must end inside the buffer, or its digits
+    // could go on past it.
+    if (got == 3 && field_ended(name_end) && field_ended(file_end) &&
+        (!cut || number_end < static_cast<int>(n))) {
         line->last_read = clamp32(number);
+        // The rest of a long line is a note, skipped as a shorter one is.
+        while (cut && (c = getc(fp)) != EOF && c != '\n')
+            ;
         return CFG_GROUP;
     }
+    // A malformed line is carried with what follows it, its tail included.
     printf("Bogus line in configuration file: %s\r\n", cfg_line);
     cfg_bogus = true;
     return CFG_BOGUS;

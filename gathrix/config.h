@@ -31,7 +31,11 @@ enum CfgResult { CFG_OK, CFG_FAILED };
 // Forgets the line last read.
 void config_reset(void);
 
-// Reads and parses the next configuration line into *line.
+// Reads and parses the next configuration line into *line. A line longer
+// than the buffer (1023 characters) stays one line: when its first 1023
+// characters hold the three fields, the number ending inside them, the rest
+// up to the line end is skipped as a note; otherwise the line is
+// malformed, and carry_rest carries it whole.
 CfgRead get_next_cfg_line(FILE *fp, CfgLine *line);
 
 // True once a malformed line has been read: the rest is to be carried.

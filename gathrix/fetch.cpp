@@ -20,6 +20,27 @@ namespace {
 // flight belong to.
 int32_t current_group = 0;
 
+// Set once the server has said it is going away (400): later groups fail
+// as after a lost link, without a word to it.
+bool server_gone = false;
+
+// What a refused ARTICLE says about the article.
+enum Refusal {
+    REFUSAL_GONE,       // 400: the server is going away
+    REFUSAL_TRANSIENT,  // 403, or a 480 that cannot be answered: try later
+    REFUSAL_PERMANENT,  // the article will not be served (420, 423, 430,
+                        // 502, 503 and anything else)
+};
+
+Refusal refusal_of(int32_t status)
+{
+    if (status == 400)
+        return REFUSAL_GONE;
+    if (status == 403 || status == 480)
+        return REFUSAL_TRANSIENT;
+    return REFUSAL_PERMANENT;
+}
+
 // Reports a failed write to an output file.
 FetchResult write_failed(void)
 {
@@ -105,12 +126,15 @@ FetchResult copy_article(char *piece, FILE *out)
 
 }  // namespace
 
-FetchResult dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out)
+FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, int32_t *end, FILE *out)
 {
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
     int32_t msg_count = 0;
     bool broken = false;
+    // The server's current article is at least this far: where the window
+    // may still send pairs.
+    int64_t position = start;
 
     snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
     const char *command = request;
@@ -118,8 +142,8 @@ FetchResult dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *o
         puts("Host link lost.");
         return FETCH_FAILED;
     }
-    fill_window(start, last_msg, &broken);
-    for (;;) {
+    fill_window(position, last_msg, &broken);
+    for (bool first_article = true;; first_article = false) {
         if (get_next_message(reply))
             return link_lost();
         SendResult sent = log_in_on_480(command, reply);
@@ -129,27 +153,55 @@ FetchResult dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *o
         // nothing about the article, so the group is not reset.
         if (sent == LOGIN_REFUSED)
             return FETCH_FAILED;
-        if (!check_result(reply, nullptr)) {
-            puts("Warning: group will be reset. Some messages may be duplicated.");
-            *end = 0;
-            return FETCH_DONE;
-        }
-        long number;
-        if (!article_head(reply, &number)) {
-            printf("\r\nBogus response from server: %s\r\n", reply);
-            return FETCH_FAILED;
-        }
-        *end = clamp32(number);
-        fill_window(*end, last_msg, &broken);
-        msg_count++;
-        printf("\rMessages: %ld", static_cast<long>(msg_count));
-        fflush(stdout);
+        int32_t status;
+        if (!check_result(reply, &status)) {
+            switch (refusal_of(status)) {
+            case REFUSAL_GONE:
+                // The server is going away: nothing more is asked of it.
+                server_gone = true;
+                queue_forget();
+                return FETCH_FAILED;
+            case REFUSAL_TRANSIENT:
+                return FETCH_FAILED;
+            case REFUSAL_PERMANENT:
+                break;
+            }
+            if (first_article) {
+                // The stored article is gone: the group starts over.
+                puts("Warning: group will be reset. Some messages may be duplicated.");
+                *end = 0;
+                return FETCH_DONE;
+            }
+            // An article the server will not serve is skipped; the number
+            // stored stays that of the last one received.
+            position++;
+            fill_window(position, last_msg, &broken);
+        } else {
+            long number;
+            if (!article_head(reply, &number)) {
+                printf("\r\nBogus response from server: %s\r\n", reply);
+                return FETCH_FAILED;
+            }
+            // A number outside the group's range would be stored as read. Its
+            // text is read past, so the next group's replies are its own.
+            if (number < first_msg || number > last_msg) {
+                printf("\r\nBogus response from server: %s\r\n", reply);
+                skip_article_text(reply, true);
+                return FETCH_FAILED;
+            }
+            *end = static_cast<int32_t>(number);
+            position = number;
+            fill_window(position, last_msg, &broken);
+            msg_count++;
+            printf("\rMessages: %ld", static_cast<long>(msg_count));
+            fflush(stdout);
 
-        FetchResult copied = copy_article(reply, out);
-        if (copied != FETCH_DONE)
-            return copied;
-        if (fputs(options.sep_line, out) == EOF || fputs("\r\n", out) == EOF)
-            return write_failed();
+            FetchResult copied = copy_article(reply, out);
+            if (copied != FETCH_DONE)
+                return copied;
+            if (fputs(options.sep_line, out) == EOF || fputs("\r\n", out) == EOF)
+                return write_failed();
+        }
 
         // The next NEXT is in flight already, or goes now. Its ARTICLE is in
         // flight behind it, or goes once the NEXT is accepted.
@@ -170,12 +222,22 @@ FetchResult dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *o
     }
 }
 
+void fetch_reset(void)
+{
+    current_group = 0;
+    server_gone = false;
+}
+
 FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
                        int32_t last_read, int32_t *new_last)
 {
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
 
+    if (server_gone) {
+        puts("Host link lost.");
+        return FETCH_FAILED;
+    }
     FILE *out = open_output(group_file);
     if (!out)
         return FETCH_FAILED;
@@ -205,15 +267,19 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
 
     if (last_read == last_msg) {
         puts("No new messages in group.\r\n");
+        // Only a regular file is deleted: a device such as /dev/null
+        // serves many groups, and deleting it would break the system.
+        plat_file_id id;
+        bool regular = plat_file_id_of(out, &id) == 0 && id.regular;
         fclose(out);
-        if (!options.append_mode)
+        if (!options.append_mode && regular)
             plat_remove(group_file);
         *new_last = last_msg;
         return FETCH_DONE;
     }
     // The stored article is asked for again: the start is last_read itself.
     int32_t start = first_msg < last_read ? last_read : first_msg;
-    FetchResult result = dump_messages(start, last_msg, new_last, out);
+    FetchResult result = dump_messages(start, first_msg, last_msg, new_last, out);
     if (!options.append_mode)
         remember_written(out);
     // The articles are on the disk before their number is recorded; a full

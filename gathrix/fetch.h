@@ -18,15 +18,26 @@ enum FetchResult {
 // of NEXT and ARTICLE go ahead of their turn (never more than last_msg
 // says the group can still hold); their replies are taken in order, so
 // what is written and printed is as without one, and what is still in
-// flight at the end is dropped before the next group. FETCH_DONE when the
-// group is exhausted or was reset (*end then 0); FETCH_FAILED on a lost
-// link, a malformed reply, a refused login or a write failure. *end holds
-// the number of the last article whose ARTICLE reply was accepted.
-FetchResult dump_messages(int32_t start, int32_t last_msg, int32_t *end, FILE *out);
+// flight at the end is dropped before the next group. A refused ARTICLE:
+// 400 (the server is going away; later groups are not tried), 403 or an
+// unanswerable 480 fail the group; any other refusal of the first ARTICLE
+// resets the group (*end 0), of a later one skips that article. An
+// accepted reply whose number lies outside first_msg..last_msg is bogus.
+// FETCH_DONE when the group is exhausted or was reset; FETCH_FAILED on a
+// lost link, a malformed reply, a transient refusal, a refused login or a
+// write failure. *end holds the number of the last article whose ARTICLE
+// reply was accepted.
+FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, int32_t *end, FILE *out);
+
+// Forgets the group of the run before and that a server went away.
+void fetch_reset(void);
 
 // Fetches the new articles of group group_name (configuration line
 // group_index) into group_file. FETCH_DONE with the number to store in
-// *new_last; FETCH_FAILED when the group keeps last_read.
+// *new_last; FETCH_FAILED when the group keeps last_read. In overwrite
+// mode a group with nothing new deletes its output file if it is a
+// regular file. Once a server has gone away, fails at once with "Host link
+// lost.".
 FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
                        int32_t last_read, int32_t *new_last);
 

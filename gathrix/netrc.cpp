@@ -81,11 +81,12 @@ void skip_macro(token_reader *r)
     }
 }
 
-}  // namespace
-
-// Walks the entries in order; the first that matches is the answer, so an
-// ftp-style file (default last) behaves as ftp reads it.
-int32_t netrc_find(const char *text, std::size_t len, const char *host, char *login, char *password)
+// Reads the entry for host ("machine host"), or with host null the
+// "default" entry, the first one of its kind, into login and password.
+// false when the text has no such entry; true when it has one, usable or
+// not (*usable says which).
+bool find_entry(const char *text, std::size_t len, const char *host, char *login, char *password,
+                bool *usable)
 {
     token_reader r = {text, len, 0};
     char word[NETRC_FIELD];
@@ -101,9 +102,9 @@ int32_t netrc_find(const char *text, std::size_t len, const char *host, char *lo
             if (machine) {
                 if (!next_token(&r, word, sizeof word, &too_long))
                     break;
-                in_match = !too_long && strcasecmp(word, host) == 0;
+                in_match = host && !too_long && strcasecmp(word, host) == 0;
             } else {
-                in_match = true;
+                in_match = !host;
             }
         } else if (std::strcmp(word, "login") == 0 || std::strcmp(word, "password") == 0) {
             char *field = word[0] == 'l' ? login : password;
@@ -122,7 +123,20 @@ int32_t netrc_find(const char *text, std::size_t len, const char *host, char *lo
         }
     }
     plat_wipe(word, sizeof word);
-    if (in_match && !bad && login[0] && password[0])
+    *usable = in_match && !bad && login[0] && password[0];
+    return in_match;
+}
+
+}  // namespace
+
+// A "default" entry is a fallback wherever it stands: one written before
+// the host's own entry must not take its place.
+int32_t netrc_find(const char *text, std::size_t len, const char *host, char *login, char *password)
+{
+    bool usable = false;
+    if (!find_entry(text, len, host, login, password, &usable))
+        find_entry(text, len, nullptr, login, password, &usable);
+    if (usable)
         return 1;
     plat_wipe(login, NETRC_FIELD);
     plat_wipe(password, NETRC_FIELD);

@@ -13,14 +13,16 @@ constexpr std::size_t NETRC_FIELD = 256;
 constexpr std::size_t NETRC_MAX = 32768;
 
 // Finds the credentials for host in netrc text of len bytes: those of the
-// first entry that is either "machine host" (the name compared without
-// regard to case) or "default". Tokens are separated by white space; a
+// first "machine host" entry (the name compared without regard to case),
+// or, only when there is none, those of the first "default" entry,
+// wherever it stands. Tokens are separated by white space; a
 // token may be quoted with double quotes, and a backslash takes the next
 // character as it is. "account" values and "macdef" bodies (up to an
 // empty line) are skipped. 1 with the entry's login and password in login
 // and password (NETRC_FIELD bytes each); 0 when there is no such entry, or
 // it lacks a login or a password, or one is too long or holds a CR or LF
-// (both buffers are then empty).
+// (both buffers are then empty; a "machine host" entry that is unusable so
+// does not make way for the "default" entry).
 int32_t netrc_find(const char *text, std::size_t len, const char *host, char *login, char *password);
 
 // Looks host up in the file NETRC names, or else in $HOME/.netrc. 1 with the

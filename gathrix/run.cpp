@@ -44,6 +44,7 @@ void reset_run(void)
     config_reset();
     roles_reset();
     queue_reset();
+    fetch_reset();
     login_reset();
     nntp_reset();
     plat_files_reset();

@@ -44,6 +44,17 @@ constexpr int LOCK_SLOTS = 4;
 constexpr const char *NEW_SUFFIX = ".gathrix-new";
 constexpr std::size_t NEW_SUFFIX_LEN = 12;
 
+// Added to that name when another user's file holds it: mkostemp's pattern.
+constexpr const char *UNIQUE_SUFFIX = ".XXXXXX";
+constexpr std::size_t UNIQUE_SUFFIX_LEN = 7;
+
+// Ending of the name of a lock file.
+constexpr const char *LOCK_SUFFIX = ".lock";
+constexpr std::size_t LOCK_SUFFIX_LEN = 5;
+
+// A lock file in the fallback directory: "<name>.<16 hex digits>.lock".
+constexpr std::size_t HASH_DIGITS = 16;
+
 static_assert(PATH_MAX <= PLAT_NAME_MAX, "realpath needs PATH_MAX bytes");
 
 text_stream pool[TEXT_STREAMS];            // the text streams' state
@@ -58,7 +69,7 @@ struct replacement {
     FILE *stream;            // null when none is under way
     bool in_place;           // writing over the file itself
     char real[PLAT_NAME_MAX];                    // the file replaced
-    char fresh[PLAT_NAME_MAX + NEW_SUFFIX_LEN];  // the new file beside it
+    char fresh[PLAT_NAME_MAX + NEW_SUFFIX_LEN + UNIQUE_SUFFIX_LEN];  // the new file beside it
     char dir[PLAT_NAME_MAX];                     // their directory
 };
 replacement rep;
@@ -339,6 +350,33 @@ int fd_of(FILE *f)
     return -1;
 }
 
+// The status of the directory that holds path. 0, or -1 with errno.
+int stat_parent(const char *path, struct stat *ds)
+{
+    char dir[PLAT_NAME_MAX];
+    parent_of(path, dir);
+    return stat(dir, ds);
+}
+
+// Whether a file of owner in the directory ds may have been planted by
+// another user: what the kernel's protected_symlinks and protected_regular
+// refuse where they are on, whatever the sysctls say. In a sticky directory
+// that group or others may write, only the user's own file or the
+// directory owner's is trusted.
+bool planted(uid_t owner, const struct stat &ds)
+{
+    bool shared = (ds.st_mode & S_ISVTX) && (ds.st_mode & (S_IWOTH | S_IWGRP));
+    return shared && owner != geteuid() && owner != ds.st_uid;
+}
+
+// Whether st is the null device, under whatever name.
+bool is_null_device(const struct stat &st)
+{
+    struct stat null_st;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) &&
+           st.st_rdev == null_st.st_rdev;
+}
+
 // Refuses what plat_open_private must not open: 0, or -1 with errno.
 int check_private(int fd, const char *path)
 {
@@ -358,19 +396,157 @@ int check_private(int fd, const char *path)
         errno = EMLINK;
         return -1;
     }
-    char dir[PLAT_NAME_MAX];
-    parent_of(path, dir);
     struct stat ds;
-    if (stat(dir, &ds) != 0)
+    if (stat_parent(path, &ds) != 0)
         return -1;
-    // What the kernel's protected_regular does where it is on: in a shared
-    // sticky directory only the owner's (or the directory owner's) file.
-    bool shared = (ds.st_mode & S_ISVTX) && (ds.st_mode & (S_IWOTH | S_IWGRP));
-    if (shared && st.st_uid != geteuid() && st.st_uid != ds.st_uid) {
+    if (planted(st.st_uid, ds)) {
         errno = EACCES;
         return -1;
     }
     return 0;
+}
+
+// What an output file must not be: a FIFO, socket or device other than the
+// null device (writing to one may block the run or reach hardware), or a
+// directory. 0, or -1 with errno.
+int check_output_kind(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !is_null_device(st)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the output file at path that already exists, flags as for the
+// open (O_NONBLOCK among them). A symlink is followed only when it is not
+// planted; a name that is no symlink is opened with O_NOFOLLOW, so one put
+// there meanwhile is not followed either. -1 with errno on refusal.
+int open_existing_output(const char *path, int flags)
+{
+    struct stat ls, ds, st;
+    if (lstat(path, &ls) != 0 || stat_parent(path, &ds) != 0)
+        return -1;
+    bool link = S_ISLNK(ls.st_mode);
+    if (link && planted(ls.st_uid, ds)) {
+        errno = EACCES;
+        return -1;
+    }
+    // Refused before the open, which a FIFO's reader or a device would see.
+    if (link ? stat(path, &st) == 0 && check_output_kind(st) != 0 : check_output_kind(ls) != 0)
+        return -1;
+    int fd = open(path, flags | O_CREAT | (link ? 0 : O_NOFOLLOW), 0666);
+    if (fd < 0)
+        return -1;
+    // Checked again on what was opened: the name may have changed meanwhile.
+    // A file of the user's own reached through a symlink of the user's own
+    // is the user's choice.
+    if (fstat(fd, &st) != 0 || check_output_kind(st) != 0) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (!link && S_ISREG(st.st_mode) && planted(st.st_uid, ds)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Locks held: the index of a free slot, or -1 with errno ENOLCK.
+int free_lock_slot(void)
+{
+    for (int slot = 0; slot < LOCK_SLOTS; slot++)
+        if (held_locks[slot] < 0)
+            return slot;
+    errno = ENOLCK;
+    return -1;
+}
+
+// Takes the lock on descriptor fd, which it owns from now on, for the file
+// open on f, and checks that path (symlinks followed when follow is set)
+// still names that file. As plat_lock returns.
+int take_lock(int fd, FILE *f, const char *path, bool follow)
+{
+    int slot = free_lock_slot();
+    if (slot < 0) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close_keeping_errno(fd);
+        return errno == EWOULDBLOCK ? PLAT_IN_USE : -1;
+    }
+    struct stat held, named;
+    if (fstat(fd_of(f), &held) != 0) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    int r = follow ? stat(path, &named) : lstat(path, &named);
+    if (r != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        close(fd);
+        return PLAT_IN_USE;
+    }
+    held_locks[slot] = fd;
+    return PLAT_LOCKED;
+}
+
+// Opens (creating it, mode 0600) the lock file at path: a regular file of
+// the user's own that no one else may open. -1 with errno: ELOOP for a
+// symlink, EINVAL for no regular file, EACCES for another user's.
+int open_lock_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0) {
+        // The kernel's protected_symlinks may have said EACCES first.
+        int e = errno;
+        errno = e == EACCES && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : e;
+        return -1;
+    }
+    int r = fstat(fd, &st);
+    if (r == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        r = -1;
+    } else if (r == 0 && st.st_uid != geteuid()) {
+        errno = EACCES;
+        r = -1;
+    } else if (r == 0 && (st.st_mode & 077) != 0) {
+        // Anyone who may open it may take the lock and stop every run.
+        r = fchmod(fd, 0600);
+    }
+    if (r != 0) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The name of the lock file for the file real (a resolved path) in the
+// directory of fallback: the file's own name and a hash of its whole path,
+// so that two files of one name elsewhere do not share a lock. false with
+// errno ENAMETOOLONG when it does not fit in out (PLAT_NAME_MAX bytes).
+bool fallback_lock_name(const char *real, const char *fallback, char *out)
+{
+    char dir[PLAT_NAME_MAX];
+    parent_of(fallback, dir);
+    const char *slash = std::strrchr(real, '/');
+    const char *base = slash ? slash + 1 : real;
+    // FNV-1a, 64 bits.
+    unsigned long long h = 14695981039346656037ULL;
+    for (const char *p = real; *p; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+    int n = std::snprintf(out, PLAT_NAME_MAX, "%s/%s.%0*llx%s", dir, base, static_cast<int>(HASH_DIGITS), h,
+                          LOCK_SUFFIX);
+    if (n < 0 || static_cast<std::size_t>(n) >= PLAT_NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
 }
 
 // Starts a replacement that writes over the file at path itself.
@@ -414,6 +590,10 @@ FILE *plat_open_private(const char *name, const char *mode)
     if (!map_name(name, path, PLAT_NAME_PRIVATE))
         return nullptr;
     bool writing = mode[0] == 'w';
+    if (std::strcmp(mode, "wb") != 0 && std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "w+b") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
     int flags = (writing ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(path, flags, 0600);
     if (fd < 0)
@@ -422,7 +602,7 @@ FILE *plat_open_private(const char *name, const char *mode)
         close_keeping_errno(fd);
         return nullptr;
     }
-    return stream_of(fd, writing ? "wb" : "rb");
+    return stream_of(fd, mode);
 }
 
 FILE *plat_open_output(const char *name, bool append)
@@ -430,7 +610,9 @@ FILE *plat_open_output(const char *name, bool append)
     char path[PLAT_NAME_MAX];
     if (!map_name(name, path))
         return nullptr;
-    int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0);
+    int kept = O_WRONLY | (append ? O_APPEND : 0);
+    // Non-blocking only while it opens: a FIFO must not hold the run up.
+    int flags = kept | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // A file this run creates has its name made durable at once: articles
     // written to a file whose name a crash takes away would be lost while
     // the configuration counts them as read. (Through a dangling symlink the
@@ -444,10 +626,14 @@ FILE *plat_open_output(const char *name, bool append)
             return nullptr;
         }
     } else if (errno == EEXIST) {
-        fd = open(path, flags | O_CREAT, 0666);
+        fd = open_existing_output(path, flags);
     }
     if (fd < 0)
         return nullptr;
+    if (fcntl(fd, F_SETFL, kept) != 0) {
+        close_keeping_errno(fd);
+        return nullptr;
+    }
     return stream_of(fd, append ? "ab" : "wb");
 }
 
@@ -461,14 +647,20 @@ int plat_empty(FILE *f)
     return ftruncate(fileno(f), 0);
 }
 
+int plat_sync(FILE *f)
+{
+    if (fflush(f) != 0)
+        return EOF;
+    int fd = fd_of(f);
+    if (fd < 0 || sync_fd(fd) != 0)
+        return EOF;
+    return 0;
+}
+
 int plat_sync_close(FILE *f)
 {
-    int r = fflush(f);
+    int r = plat_sync(f);
     int e = errno;
-    if (r == 0 && sync_fd(fileno(f)) != 0) {
-        r = EOF;
-        e = errno;
-    }
     if (std::fclose(f) != 0 && r == 0) {
         r = EOF;
         e = errno;
@@ -482,33 +674,49 @@ int plat_lock(FILE *f, const char *name, bool follow_links)
     char path[PLAT_NAME_MAX];
     if (!map_name(name, path, follow_links ? PLAT_NAME_FILE : PLAT_NAME_PRIVATE))
         return -1;
-    int slot = 0;
-    while (slot < LOCK_SLOTS && held_locks[slot] >= 0)
-        slot++;
-    if (slot == LOCK_SLOTS) {
-        errno = ENOLCK;
-        return -1;
-    }
     // A descriptor of our own keeps the lock when the caller closes f.
     int fd = fcntl(fd_of(f), F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
         return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close_keeping_errno(fd);
-        return errno == EWOULDBLOCK ? PLAT_IN_USE : -1;
-    }
-    struct stat held, named;
-    if (fstat(fd, &held) != 0) {
-        close_keeping_errno(fd);
+    return take_lock(fd, f, path, follow_links);
+}
+
+int plat_lock_file(FILE *f, const char *name, const char *fallback)
+{
+    char path[PLAT_NAME_MAX];
+    char real[PLAT_NAME_MAX];
+    char lock[PLAT_NAME_MAX];
+    if (!map_name(name, path))
+        return -1;
+    // Beside the file itself, so that runs through different names of it
+    // (symlinks) share one lock.
+    if (!realpath(path, real))
+        return -1;
+    std::size_t n = std::strlen(real);
+    if (n + LOCK_SUFFIX_LEN >= sizeof lock) {
+        errno = ENAMETOOLONG;
         return -1;
     }
-    int r = follow_links ? stat(path, &named) : lstat(path, &named);
-    if (r != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-        close(fd);
-        return PLAT_IN_USE;
+    std::memcpy(lock, real, n);
+    std::memcpy(lock + n, LOCK_SUFFIX, LOCK_SUFFIX_LEN + 1);
+    int fd = open_lock_file(lock);
+    if (fd < 0 && fallback && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        // Only a directory that refuses a new file sends the lock elsewhere;
+        // a lock file that is there and refused stays refused.
+        int e = errno;
+        struct stat st;
+        if (lstat(lock, &st) == 0 || errno != ENOENT) {
+            errno = e;
+            return -1;
+        }
+        char fallback_path[PLAT_NAME_MAX];
+        if (!map_name(fallback, fallback_path) || !fallback_lock_name(real, fallback_path, lock))
+            return -1;
+        fd = open_lock_file(lock);
     }
-    held_locks[slot] = fd;
-    return PLAT_LOCKED;
+    if (fd < 0)
+        return -1;
+    return take_lock(fd, f, path, true);
 }
 
 FILE *plat_replace_open(const char *name)
@@ -533,7 +741,7 @@ FILE *plat_replace_open(const char *name)
     if (!realpath(path, rep.real))
         return nullptr;
     std::size_t n = std::strlen(rep.real);
-    if (n + NEW_SUFFIX_LEN >= sizeof rep.fresh) {
+    if (n + NEW_SUFFIX_LEN + UNIQUE_SUFFIX_LEN >= sizeof rep.fresh) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
@@ -544,6 +752,12 @@ FILE *plat_replace_open(const char *name)
     // that keeps any other run away from it.
     unlink(rep.fresh);
     int fd = open(rep.fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Another user's file holds the name (a sticky directory kept it from
+        // being deleted): a name of our own that no one can know beforehand.
+        std::memcpy(rep.fresh + n + NEW_SUFFIX_LEN, UNIQUE_SUFFIX, UNIQUE_SUFFIX_LEN + 1);
+        fd = mkostemp(rep.fresh, O_CLOEXEC);
+    }
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM)
             return replace_in_place(path);

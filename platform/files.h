@@ -57,30 +57,44 @@ int plat_file_id_of(FILE *f, plat_file_id *id);
 bool plat_same_file(const plat_file_id &a, const plat_file_id &b);
 
 // Opens a file that belongs to this run alone (the temporary file), binary,
-// mode "wb" or "rb". It is never opened through a symlink (ELOOP), never a
-// directory (EISDIR), FIFO, socket or device (EINVAL; opened non-blocking,
-// so a FIFO cannot hang the open), never a file with a second hard link
-// (EMLINK), and never, in a directory that others may write and that has
-// the sticky bit, a file of another user (EACCES). "wb" creates a missing
-// file with mode 0600 but does not empty an existing one: lock it, then
-// call plat_empty. Returns null with errno set on refusal or failure.
+// mode "wb", "rb" or "w+b" (EINVAL for any other). "w+b" writes like "wb"
+// and lets the same stream be read back after an fseek or rewind, so that
+// what was written is read through the descriptor that wrote it, whatever
+// has meanwhile happened to its name. It is never opened through a symlink
+// (ELOOP), never a directory (EISDIR), FIFO, socket or device (EINVAL;
+// opened non-blocking, so a FIFO cannot hang the open), never a file with a
+// second hard link (EMLINK), and never, in a directory that others may
+// write and that has the sticky bit, a file of another user (EACCES). "wb"
+// and "w+b" create a missing file with mode 0600 but do not empty an
+// existing one: lock it, then call plat_empty. Returns null with errno set
+// on refusal or failure.
 FILE *plat_open_private(const char *name, const char *mode);
 
 // Opens an output file for writing: like "ab" when append is set, else
 // like "wb" but without emptying it yet (see plat_empty), so that it can be
 // checked first. A file it creates has its directory synced before it
 // returns, so that the file's name is as durable as what is later synced
-// into it. Returns null with errno set on failure.
+// into it. The open never blocks. Refused, whatever the system's own
+// protections are set to: a FIFO, socket or device other than the null
+// device (EINVAL; the null device, /dev/null under any name, may serve any
+// number of callers), a directory (EISDIR), and, in a sticky directory that
+// group or others may write, a symlink or an existing regular file that
+// belongs neither to the user nor to the directory's owner (EACCES; such a
+// symlink is not followed). A symlink of the user's own is followed.
+// Returns null with errno set on failure or refusal.
 FILE *plat_open_output(const char *name, bool append);
 
 // Empties a regular file opened for writing; other files are left alone,
 // as opening them with "wb" would. 0, or -1 with errno.
 int plat_empty(FILE *f);
 
-// Writes what f holds buffered, makes the file's data durable (fsync) and
-// closes f, which is closed whatever the result. A file that cannot be
-// synced by its nature (a device, a FIFO) counts as synced. 0, or EOF with
-// errno set.
+// Writes what f holds buffered and makes the file's data durable (fsync);
+// f stays open. A file that cannot be synced by its nature (a device, a
+// FIFO) counts as synced. 0, or EOF with errno set.
+int plat_sync(FILE *f);
+
+// As plat_sync, then closes f, which is closed whatever the result. 0, or
+// EOF with errno set.
 int plat_sync_close(FILE *f);
 
 // Results of plat_lock.
@@ -96,6 +110,21 @@ constexpr int PLAT_IN_USE = 1;
 // has moved on; -1 with errno on failure.
 int plat_lock(FILE *f, const char *name, bool follow_links);
 
+// As plat_lock with follow_links set, for a file that others may read (the
+// configuration file), but the lock is taken on a lock file of the user's
+// own that no one else may open, so that a reader cannot stop every run:
+// the name of the file that name leads to (symlinks resolved) followed by
+// ".lock", mode 0600, created when missing and never deleted. When that
+// directory refuses a new file (EACCES, EPERM, EROFS) and fallback is not
+// null, the lock file goes in the directory of the file fallback names
+// instead (with the name mapping), called "<file's own name>.<16 hex
+// digits>.lock", the digits a hash of the resolved path. A lock file that
+// is a symlink (ELOOP, not followed), no regular file (EINVAL, EISDIR) or
+// another user's (EACCES) is refused; one of the user's own that others
+// may open is made 0600 first. PLAT_LOCKED; PLAT_IN_USE when another
+// process holds the lock or the name has moved on; -1 with errno.
+int plat_lock_file(FILE *f, const char *name, const char *fallback);
+
 // Begins to replace the file name (its symlinks followed) with new
 // contents: returns a binary stream to write them to, or null with errno
 // set. Fails when the file exists and may not be written, whatever its
@@ -103,10 +132,12 @@ int plat_lock(FILE *f, const char *name, bool follow_links);
 // followed by ".gathrix-new", created exclusively with the file's
 // permission bits (and, where allowed, its owner); one left there by an
 // interrupted replacement is deleted first, so the caller must hold the
-// file's lock (plat_lock). When the directory does not let a new file be
-// made, or the file is no regular file, the stream writes over the file in
-// place, emptied first. Finish with plat_replace_commit or
-// plat_replace_abort.
+// file's lock (plat_lock, plat_lock_file). When something that cannot be
+// deleted holds that name (another user's file in a sticky directory),
+// "." and six random characters are added to it. When the directory does
+// not let a new file be made, or the file is no regular file, the stream
+// writes over the file in place, emptied first. Finish with
+// plat_replace_commit or plat_replace_abort.
 FILE *plat_replace_open(const char *name);
 
 // Ends a replacement: the new contents are written out and synced, the new
@@ -118,8 +149,8 @@ int plat_replace_commit(FILE *f);
 // Gives a replacement up: closes the stream and deletes the new file.
 void plat_replace_abort(FILE *f);
 
-// Forgets every lock held and any replacement begun, closing their
-// descriptors, so that a process can start a run afresh (fuzz targets).
+// Forgets every lock held (lock files included) and any replacement begun,
+// closing their descriptors, so that a process can start a run afresh (fuzz targets).
 void plat_files_reset(void);
 
 // What a name given to this layer stands for, as the name map below sees it.

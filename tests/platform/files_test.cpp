@@ -3,14 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -41,6 +55,21 @@ protected:
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+    // Locks a.cfg with take, through a stream opened before another run
+    // replaced the file: take's result.
+    int lock_moved_on(int (*take)(FILE *, const char *))
+    {
+        put("a.cfg", "old");
+        FILE *f = plat_fopen(path("a.cfg").c_str(), "r");
+        EXPECT_NE(f, nullptr);
+        if (!f)
+            return -2;
+        put("new.cfg", "new");
+        EXPECT_EQ(rename(path("new.cfg").c_str(), path("a.cfg").c_str()), 0);
+        int r = take(f, path("a.cfg").c_str());
+        fclose(f);
+        return r;
     }
 };
 
@@ -347,13 +376,7 @@ TEST_F(Locks, HeldUntilResetAndOnlyOnce)
 
 TEST_F(Locks, NameThatMovedOnIsInUse)
 {
-    put("a.cfg", "old");
-    FILE *f = plat_fopen(path("a.cfg").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    put("new.cfg", "new");
-    ASSERT_EQ(rename(path("new.cfg").c_str(), path("a.cfg").c_str()), 0);
-    EXPECT_EQ(plat_lock(f, path("a.cfg").c_str(), true), PLAT_IN_USE);
-    fclose(f);
+    EXPECT_EQ(lock_moved_on([](FILE *f, const char *name) { return plat_lock(f, name, true); }), PLAT_IN_USE);
     EXPECT_EQ(lock("a.cfg"), PLAT_LOCKED);
 }
 
@@ -439,6 +462,526 @@ TEST_F(TempDir, PrivateFileFailures)
     ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
     EXPECT_EQ(plat_read_private(path("dir").c_str(), buf, sizeof buf, &len), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// How long a child of a test may take before it is killed as hung.
+constexpr int CHILD_WAIT_MS = 10000;
+
+// A user that is not the one running the tests (root), and one more for a
+// third party's files.
+uid_t nobody_uid(void)
+{
+    const struct passwd *pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+gid_t nobody_gid(void)
+{
+    const struct passwd *pw = getpwnam("nobody");
+    return pw ? pw->pw_gid : 65534;
+}
+constexpr uid_t OTHER_UID = 4242;
+
+// Runs body in a child process, as user uid (with nobody's group and no
+// supplementary groups) unless uid is our own. body's result (0 to 255),
+// or -1 when the child failed to become uid, died or had to be killed
+// after CHILD_WAIT_MS.
+int in_child(uid_t uid, const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setegid(nobody_gid()) != 0 || seteuid(uid) != 0))
+            _exit(254);
+        _exit(body());
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHILD_WAIT_MS);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) != 254 ? WEXITSTATUS(status) : -1;
+}
+
+// The names in directory d, sorted.
+std::vector<std::string> names_in(const std::string &d)
+{
+    std::vector<std::string> out;
+    DIR *dir = opendir(d.c_str());
+    if (!dir)
+        return out;
+    while (const struct dirent *e = readdir(dir))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            out.push_back(e->d_name);
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A directory for the cases of other users: the test's own, which they
+// may enter, with "shared" in it, sticky and writable by all, as /tmp is.
+class SharedDir : public TempDir {
+public:
+    using TempDir::get;
+    using TempDir::path;
+    using TempDir::put;
+    std::string shared;
+    void SetUp() override
+    {
+        TempDir::SetUp();
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        shared = path("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    }
+    void TearDown() override
+    {
+        plat_files_reset();
+        TempDir::TearDown();
+    }
+    // A file named name (below the test's directory) with bytes, owned by uid.
+    void put_as(const std::string &name, const std::string &bytes, uid_t uid, mode_t mode = 0644) const
+    {
+        put(name, bytes);
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+        ASSERT_EQ(lchown(path(name).c_str(), uid, nobody_gid()), 0);
+    }
+    void link_as(const std::string &target, const std::string &name, uid_t uid) const
+    {
+        ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
+        ASSERT_EQ(lchown(path(name).c_str(), uid, nobody_gid()), 0);
+    }
+};
+
+// What plat_open_output meets at a name, and what it must do: open it
+// (err 0) or refuse it with err, at once and touching nothing.
+struct OutputCase {
+    const char *what;
+    std::function<void(SharedDir *)> setup;
+    std::string name;  // below the test's directory, or absolute
+    int err;
+};
+
+class OutputFiles : public SharedDir {
+public:
+    int listener = -1;  // a UNIX socket or a FIFO's reader held open
+    void TearDown() override
+    {
+        if (listener >= 0)
+            close(listener);
+        listener = -1;
+        SharedDir::TearDown();
+    }
+
+    void fifo(const std::string &name, bool with_reader)
+    {
+        ASSERT_EQ(mkfifo(path(name).c_str(), 0666), 0);
+        if (with_reader)
+            listener = open(path(name).c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    void unix_socket(const std::string &name)
+    {
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        ASSERT_LT(path(name).size(), sizeof sa.sun_path);
+        std::strcpy(sa.sun_path, path(name).c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+    }
+    void shared_owned_by(uid_t uid, mode_t mode)
+    {
+        ASSERT_EQ(chown(shared.c_str(), uid, nobody_gid()), 0);
+        ASSERT_EQ(chmod(shared.c_str(), mode), 0);
+    }
+};
+
+const uid_t ROOT = 0;
+
+const OutputCase output_cases[] = {
+    {"a FIFO without a reader", [](SharedDir *t) { static_cast<OutputFiles *>(t)->fifo("f", false); }, "f",
+     EINVAL},
+    {"a FIFO with a reader", [](SharedDir *t) { static_cast<OutputFiles *>(t)->fifo("f", true); }, "f",
+     EINVAL},
+    {"a UNIX socket", [](SharedDir *t) { static_cast<OutputFiles *>(t)->unix_socket("s"); }, "s", EINVAL},
+    {"a device", [](SharedDir *) {}, "/dev/zero", EINVAL},
+    {"our symlink to a device", [](SharedDir *t) { t->link_as("/dev/zero", "z", ROOT); }, "z", EINVAL},
+    {"a directory", [](SharedDir *) {}, "shared", EISDIR},
+    {"the null device", [](SharedDir *) {}, "/dev/null", 0},
+    {"the null device under another name", [](SharedDir *t) { t->link_as("/dev/null", "n", ROOT); }, "n",
+     0},
+    {"a new file in the shared directory", [](SharedDir *) {}, "shared/new", 0},
+    {"our own file there", [](SharedDir *t) { t->put_as("shared/o", "ours", ROOT); }, "shared/o", 0},
+    {"our own symlink there to our file",
+     [](SharedDir *t) {
+         t->put_as("victim", "precious", ROOT);
+         t->link_as("../victim", "shared/l", ROOT);
+     },
+     "shared/l", 0},
+    {"another user's symlink there to our file",
+     [](SharedDir *t) {
+         t->put_as("victim", "precious", ROOT);
+         t->link_as("../victim", "shared/l", nobody_uid());
+     },
+     "shared/l", EACCES},
+    {"another user's symlink there to a missing file",
+     [](SharedDir *t) { t->link_as("../made", "shared/l", nobody_uid()); }, "shared/l", EACCES},
+    {"another user's regular file there",
+     [](SharedDir *t) { t->put_as("shared/p", "planted", nobody_uid()); }, "shared/p", EACCES},
+    {"the directory owner's symlink and file",
+     [](SharedDir *t) {
+         static_cast<OutputFiles *>(t)->shared_owned_by(nobody_uid(), 01777);
+         t->put_as("shared/p", "theirs", nobody_uid());
+         t->link_as("p", "shared/l", nobody_uid());
+     },
+     "shared/l", 0},
+    {"a third user's file in a sticky directory only its group may write",
+     [](SharedDir *t) {
+         static_cast<OutputFiles *>(t)->shared_owned_by(nobody_uid(), 01770);
+         t->put_as("shared/p", "planted", OTHER_UID);
+     },
+     "shared/p", EACCES},
+    {"another user's symlink where the directory is not sticky",
+     [](SharedDir *t) {
+         static_cast<OutputFiles *>(t)->shared_owned_by(ROOT, 0777);
+         t->put_as("victim", "precious", ROOT);
+         t->link_as("../victim", "shared/l", nobody_uid());
+     },
+     "shared/l", 0},
+};
+
+// Each case in both modes, in a child so that an open that blocks is seen
+// (it is killed) rather than hanging the tests. A refused name leaves
+// every file as it was and makes none.
+TEST_F(OutputFiles, RefusesWhatIsNoFileOfOurs)
+{
+    for (const OutputCase &c : output_cases) {
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (append ? ", append" : ""));
+            TearDown();
+            SetUp();
+            c.setup(this);
+            std::string name = c.name[0] == '/' ? c.name : path(c.name);
+            std::vector<std::string> before = names_in(dir), shared_before = names_in(shared);
+            int got = in_child(geteuid(), [&] {
+                FILE *f = plat_open_output(name.c_str(), append);
+                if (!f)
+                    return errno;
+                return fclose(f) == 0 ? 0 : 255;
+            });
+            EXPECT_EQ(got, c.err) << (got > 0 ? strerror(got) : "");
+            if (c.err != 0) {
+                EXPECT_EQ(names_in(dir), before);
+                EXPECT_EQ(names_in(shared), shared_before);
+            }
+            if (access(path("victim").c_str(), F_OK) == 0) {
+                EXPECT_EQ(get("victim"), "precious");
+            }
+        }
+    }
+}
+
+// An output file opened for appending goes on appending once it is open
+// (the flags of the open, less O_NONBLOCK, stay).
+TEST_F(OutputFiles, AppendStaysAppend)
+{
+    put("a", "one\n");
+    FILE *f = plat_open_output(path("a").c_str(), true);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+    fputs("two\n", f);
+    EXPECT_EQ(plat_sync_close(f), 0);
+    EXPECT_EQ(get("a"), "one\ntwo\n");
+}
+
+}  // namespace
+
+namespace {
+
+// What another user may have left at the name of the new file, in a
+// sticky directory where the user running cannot delete it.
+struct PlantedNew {
+    const char *what;
+    std::function<void(SharedDir *, const std::string &)> plant;
+};
+
+const PlantedNew planted_new[] = {
+    {"a file", [](SharedDir *t, const std::string &n) { t->put_as(n, "planted", OTHER_UID); }},
+    {"a symlink to a file of the user's",
+     [](SharedDir *t, const std::string &n) { t->link_as("../victim", n, OTHER_UID); }},
+    {"a directory",
+     [](SharedDir *t, const std::string &n) {
+         ASSERT_EQ(mkdir(t->path(n).c_str(), 0755), 0);
+         ASSERT_EQ(chown(t->path(n).c_str(), OTHER_UID, OTHER_UID), 0);
+     }},
+};
+
+// Replaces the file cfg with "new" in a child as nobody, committing or
+// giving up: 0, or the errno of the failure.
+int replace_as_nobody(const std::string &cfg, bool commit)
+{
+    return in_child(nobody_uid(), [&] {
+        FILE *f = plat_replace_open(cfg.c_str());
+        if (!f)
+            return errno;
+        fputs("new", f);
+        if (!commit) {
+            plat_replace_abort(f);
+            return 0;
+        }
+        return plat_replace_commit(f) == 0 ? 0 : errno;
+    });
+}
+
+// The replacement still happens, under a name of its own, with the file's
+// permission bits, and the planted name and what it points to stay as
+// they were; nothing else is left behind.
+TEST_F(SharedDir, PlantedNewFileDoesNotBlockTheReplacement)
+{
+    for (const PlantedNew &c : planted_new) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        put_as("victim", "precious", nobody_uid(), 0600);
+        put_as("shared/a.cfg", "old", nobody_uid(), 0640);
+        c.plant(this, "shared/a.cfg.gathrix-new");
+        std::vector<std::string> before = names_in(shared);
+        std::string cfg = path("shared/a.cfg");
+        int got = replace_as_nobody(cfg, true);
+        EXPECT_EQ(got, 0) << (got > 0 ? strerror(got) : "");
+        EXPECT_EQ(get("shared/a.cfg"), "new");
+        struct stat st;
+        ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, nobody_uid());
+        EXPECT_EQ(names_in(shared), before);
+        EXPECT_EQ(get("victim"), "precious");
+        ASSERT_EQ(lstat(path("shared/a.cfg.gathrix-new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OTHER_UID);
+    }
+}
+
+// An abort deletes the new file under its own name, not the planted one.
+TEST_F(SharedDir, AbortWithAPlantedNameLeavesNothing)
+{
+    put_as("shared/a.cfg", "old", nobody_uid(), 0640);
+    put_as("shared/a.cfg.gathrix-new", "planted", OTHER_UID);
+    std::vector<std::string> before = names_in(shared);
+    std::string cfg = path("shared/a.cfg");
+    EXPECT_EQ(replace_as_nobody(cfg, false), 0);
+    EXPECT_EQ(names_in(shared), before);
+    EXPECT_EQ(get("shared/a.cfg"), "old");
+    EXPECT_EQ(get("shared/a.cfg.gathrix-new"), "planted");
+}
+
+}  // namespace
+
+namespace {
+
+// The lock of a file that others may read, taken on a lock file of the
+// user's own. lock_in runs lock_here in a child as uid: the result of
+// plat_lock_file, or errno + 100 when it fails.
+class LockFiles : public SharedDir {
+public:
+    int lock_in(uid_t uid, const std::string &name, const std::string &fallback = "")
+    {
+        return in_child(uid, [&] { return lock_here(name, fallback); });
+    }
+    int lock_here(const std::string &name, const std::string &fallback = "")
+    {
+        FILE *f = plat_fopen(name.c_str(), "r");
+        if (!f)
+            return 100 + errno;
+        int r = plat_lock_file(f, name.c_str(), fallback.empty() ? nullptr : fallback.c_str());
+        int e = errno;
+        fclose(f);
+        return r < 0 ? 100 + e : r;
+    }
+};
+
+// One run holds the lock until it ends; a second run, under the file's
+// name or a symlink's, finds it in use; a reader's lock on the file itself
+// no longer matters.
+TEST_F(LockFiles, SecondRunFindsItInUse)
+{
+    put("a.cfg", "x");
+    ASSERT_EQ(symlink("a.cfg", path("link.cfg").c_str()), 0);
+    int reader = open(path("a.cfg").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(lock_here(path("a.cfg")), PLAT_LOCKED);
+    close(reader);
+    EXPECT_EQ(lock_in(geteuid(), path("a.cfg")), PLAT_IN_USE);
+    EXPECT_EQ(lock_in(geteuid(), path("link.cfg")), PLAT_IN_USE);
+    EXPECT_EQ(lock_here(path("a.cfg")), PLAT_IN_USE) << "a second lock in the same process";
+    struct stat st;
+    ASSERT_EQ(lstat(path("a.cfg.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(access(path("link.cfg.lock").c_str(), F_OK), 0);
+    plat_files_reset();
+    EXPECT_EQ(lock_in(geteuid(), path("a.cfg")), PLAT_LOCKED);
+}
+
+// No one else may open the lock file, so no one else can take its lock; a
+// lock file of the user's own that others could open is closed to them.
+TEST_F(LockFiles, OthersCannotOpenTheLockFile)
+{
+    put_as("shared/a.cfg", "x", ROOT, 0644);
+    put_as("shared/b.cfg", "x", ROOT, 0644);
+    put_as("shared/b.cfg.lock", "", ROOT, 0666);
+    for (const char *name : {"shared/a.cfg", "shared/b.cfg"}) {
+        SCOPED_TRACE(name);
+        std::string lock = path(name) + ".lock";
+        EXPECT_EQ(lock_here(path(name)), PLAT_LOCKED);
+        struct stat st;
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(in_child(nobody_uid(), [&] { return open(lock.c_str(), O_RDONLY) < 0 ? errno : 0; }),
+                  EACCES);
+    }
+}
+
+// A lock file that is not a file of the user's own is refused, at once,
+// and a symlink is not followed: nothing is made where it points.
+TEST_F(LockFiles, PlantedLockFileIsRefused)
+{
+    const struct {
+        const char *what;
+        std::function<void(LockFiles *)> plant;
+        int err;
+    } cases[] = {
+        {"another user's symlink to a missing file",
+         [](LockFiles *t) { t->link_as("../made", "shared/a.cfg.lock", nobody_uid()); }, ELOOP},
+        {"a symlink of the user's own to a file of the user's",
+         [](LockFiles *t) {
+             t->put_as("victim", "precious", ROOT, 0600);
+             t->link_as("../victim", "shared/a.cfg.lock", ROOT);
+         },
+         ELOOP},
+        {"another user's file", [](LockFiles *t) { t->put_as("shared/a.cfg.lock", "", nobody_uid(), 0600); },
+         EACCES},
+        {"another user's file that all may read",
+         [](LockFiles *t) { t->put_as("shared/a.cfg.lock", "", nobody_uid(), 0644); }, EACCES},
+        {"a FIFO", [](LockFiles *t) { ASSERT_EQ(mkfifo(t->path("shared/a.cfg.lock").c_str(), 0600), 0); },
+         EINVAL},
+        {"a directory", [](LockFiles *t) { ASSERT_EQ(mkdir(t->path("shared/a.cfg.lock").c_str(), 0700), 0); },
+         EISDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        put_as("shared/a.cfg", "x", ROOT, 0644);
+        c.plant(this);
+        std::vector<std::string> before = names_in(dir), shared_before = names_in(shared);
+        EXPECT_EQ(lock_in(geteuid(), path("shared/a.cfg"), path("fallback")), 100 + c.err);
+        EXPECT_EQ(names_in(dir), before);
+        EXPECT_EQ(names_in(shared), shared_before);
+        if (access(path("victim").c_str(), F_OK) == 0) {
+            EXPECT_EQ(get("victim"), "precious");
+        }
+    }
+}
+
+// A user who may read the file but not make files in its directory has
+// the lock file in the fallback's directory, named after the file; runs
+// there still exclude each other. Without a fallback the lock fails.
+TEST_F(LockFiles, FallbackWhereTheDirectoryRefusesNewFiles)
+{
+    ASSERT_EQ(mkdir(path("cfgdir").c_str(), 0755), 0);
+    put_as("cfgdir/a.cfg", "x", ROOT, 0644);
+    ASSERT_EQ(mkdir(path("temp").c_str(), 0700), 0);
+    ASSERT_EQ(chown(path("temp").c_str(), nobody_uid(), nobody_gid()), 0);
+    std::string cfg = path("cfgdir/a.cfg"), fallback = dir + "\\temp\\GATHRIX.TMP";
+
+    EXPECT_EQ(lock_in(nobody_uid(), cfg), 100 + EACCES);
+    EXPECT_EQ(in_child(nobody_uid(),
+                       [&] {
+                           int first = lock_here(cfg, fallback);
+                           int second = lock_here(cfg, fallback);
+                           return first == PLAT_LOCKED && second == PLAT_IN_USE ? 0 : 1;
+                       }),
+              0);
+    EXPECT_EQ(names_in(path("cfgdir")), std::vector<std::string>{"a.cfg"});
+    std::vector<std::string> made = names_in(path("temp"));
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].size(), std::strlen("a.cfg.") + 16 + std::strlen(".lock")) << made[0];
+    EXPECT_EQ(made[0].rfind("a.cfg.", 0), 0u) << made[0];
+    struct stat st;
+    ASSERT_EQ(lstat(path("temp/" + made[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody_uid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Another file of the same name elsewhere has a lock of its own.
+    ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+    put_as("other/a.cfg", "x", ROOT, 0644);
+    EXPECT_EQ(lock_in(nobody_uid(), path("other/a.cfg"), fallback), PLAT_LOCKED);
+    EXPECT_EQ(names_in(path("temp")).size(), 2u);
+}
+
+// A file replaced by another run between its open and the lock is in use,
+// as with plat_lock.
+TEST_F(LockFiles, NameThatMovedOnIsInUse)
+{
+    EXPECT_EQ(lock_moved_on([](FILE *f, const char *name) { return plat_lock_file(f, name, nullptr); }),
+              PLAT_IN_USE);
+    EXPECT_EQ(lock_here(path("a.cfg")), PLAT_LOCKED);
+}
+
+}  // namespace
+
+namespace {
+
+// The temporary file is read back through the stream that wrote it: a
+// file put in its place by name between the write and the read is not
+// what is read, and a later open by name would have read it.
+TEST_F(TempDir, PrivateFileReadBackThroughItsOwnStream)
+{
+    std::string name = path("GATHRIX.TMP");
+    FILE *f = plat_open_private(name.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fputs("g.one one.txt 7\r\n", f), 1);
+    ASSERT_EQ(plat_sync(f), 0);
+    EXPECT_EQ(get("GATHRIX.TMP"), "g.one one.txt 7\r\n") << "written out by the sync";
+    put("swap", "g.one /etc/passwd 0\r\n");
+    ASSERT_EQ(rename(path("swap").c_str(), name.c_str()), 0);
+    rewind(f);
+    char buf[64] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf - 1, f), 17u);
+    EXPECT_STREQ(buf, "g.one one.txt 7\r\n");
+    EXPECT_FALSE(ferror(f));
+    EXPECT_EQ(fclose(f), 0);
+}
+
+// Every mode keeps the refusals of a file of this run's own; a mode that
+// is none of the three is refused.
+TEST_F(TempDir, PrivateFileModes)
+{
+    put("victim", "precious");
+    ASSERT_EQ(symlink("victim", path("link").c_str()), 0);
+    for (const char *mode : {"wb", "rb", "w+b"}) {
+        errno = 0;
+        EXPECT_EQ(plat_open_private(path("link").c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(errno, ELOOP) << mode;
+    }
+    for (const char *mode : {"w", "ab", "r+b", "wb+"}) {
+        errno = 0;
+        EXPECT_EQ(plat_open_private(path("victim").c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(errno, EINVAL) << mode;
+    }
+    EXPECT_EQ(get("victim"), "precious");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ the usage text as the program prints it.
 """
 
 import os
+import stat
 import time
 
 from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND, NO_NEXT,
@@ -348,17 +349,34 @@ case("config_fields_259", ["-s" + HOST, "-p{port}"],
      script=session(reply("GROUP " + NAME_259, "411 no such group\r\n")),
      files={CFG: ("%s %s 2\r\n" % (NAME_259, FILE_259)).encode()},
      dirs=["sub"], after={FILE_259.replace("\\", "/"): b""})
-# A line of 1023 characters is read in two pieces: the 1023 characters,
-# then its line end alone, which is an empty, malformed line. 1022 fit.
+# A line of 1023 characters and its line end is one line, as a shorter one.
 LINE_1023 = "g.one one.txt 0 " + "x" * (1023 - 16)
 LINE_1022 = LINE_1023[:-1]
 case("config_line_1023", ["-s" + HOST, "-p{port}"],
-     run_console(group_console("g.one", 1),
-                 F("Bogus line in configuration file: \n\r\n")),
-     script=session(dialog("g.one", 5, 5, 5, [(5, article(5))])),
+     run_console(group_console("g.one", 1), no_new("g.two")),
+     script=session(dialog("g.one", 5, 5, 5, [(5, article(5))]),
+                    reply("GROUP g.two", group_reply("g.two", 1, 2))),
      files={CFG: (LINE_1023 + "\r\ng.two two.txt 2\r\n").encode()},
-     after={CFG: b"g.one one.txt 5\r\n\r\ng.two two.txt 2\r\n",
+     after={CFG: b"g.one one.txt 5\r\ng.two two.txt 2\r\n",
             "one.txt": stored(article(5)).encode()})
+# A line longer than the buffer stays one line: a long note is skipped to
+# the line end (its tail, which looks like a group line, is no group); a
+# line whose fields do not fit, or whose number runs to the buffer's end,
+# is malformed and carried whole.
+LONG_NOTE = "g.one one.txt 0 " + "n" * 1100 + " r.two two.txt 0"
+NUMBER_AT_END = "g.one one.txt " + " " * (1023 - 14 - 3) + "12345"
+LONG_NAME = "g." + "x" * 1100 + " one.txt 0"
+case("config_line_long_note", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 5, 5, 5, [(5, article(5))])),
+     files={CFG: (LONG_NOTE + "\r\n").encode()},
+     after={CFG: b"g.one one.txt 5\r\n", "one.txt": stored(article(5)).encode()})
+for i, line in enumerate([NUMBER_AT_END, LONG_NAME]):
+    case("config_line_long_malformed_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(F("Bogus line in configuration file: %s\r\n" % line[:1023])),
+         script=session(),
+         files={CFG: (line + "\r\ng.two two.txt 2\r\n").encode()},
+         after={CFG: (line + "\r\ng.two two.txt 2\r\n").encode()})
 case("config_line_1022", ["-s" + HOST, "-p{port}"],
      run_console(group_console("g.one", 1), no_new("g.two")),
      script=session(dialog("g.one", 5, 5, 5, [(5, article(5))]),
@@ -687,6 +705,26 @@ case("nothing_new", ["-s" + HOST, "-p{port}"],
                     reply("GROUP g.two", group_reply("g.two", 1, 5))),
      files={CFG: b"g.one one.txt 109\r\ng.two two.txt 5\r\n", "one.txt": b"old\r\n"},
      after={"one.txt": None, "two.txt": None})
+# In overwrite mode a group with nothing new deletes its output file, but
+# only a regular file: a null device (made here, a copy of /dev/null) that
+# serves as the output stays.
+def make_null_device(d):
+    os.mknod(os.path.join(d, "null.dev"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def null_device_kept(d):
+    path = os.path.join(d, "null.dev")
+    ok = os.path.exists(path) and stat.S_ISCHR(os.lstat(path).st_mode)
+    return [] if ok else ["the null device given as output file was deleted"]
+
+
+case("nothing_new_device_output_kept", ["-s" + HOST, "-p{port}"],
+     run_console(no_new("g.one"), no_new("g.two")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 100, 109)),
+                    reply("GROUP g.two", group_reply("g.two", 1, 5))),
+     files={CFG: b"g.one null.dev 109\r\ng.two two.txt 5\r\n", "two.txt": b"old\r\n"},
+     prepare=make_null_device, check=null_device_kept,
+     after={"null.dev": b"", "two.txt": None})
 # Append mode: files with nothing new stay (or are created empty), and the
 # file of a refused group is not emptied.
 case("nothing_new_append", ["-s" + HOST, "-p{port}", "-a"],
@@ -713,10 +751,11 @@ case("reset_when_start_refused", ["-s" + HOST, "-p{port}"],
                     reply("ARTICLE 120", "423 no such article number\r\n")),
      files={CFG: b"g.one one.txt 120\r\n", "one.txt": b"old\r\n"},
      after={CFG: b"g.one one.txt 0\r\n", "one.txt": b""})
-case("reset_after_two_articles", ["-s" + HOST, "-p{port}"],
-     run_console(L("g.one"), counter(2), F("Error: 430 no such article\r\n"),
-                 L("Warning: group will be reset. Some messages may be duplicated."),
-                 group_console("g.two", 1)),
+# A later article the server will not serve is skipped: the error line, no
+# reset; the group goes on with NEXT and stores the last article received.
+case("later_article_refused_skipped", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(2), F("Error: 430 no such article\r\n"), counter(3, 3),
+                 L("\r\n"), group_console("g.two", 1)),
      script=session(
          reply("GROUP g.one", group_reply("g.one", 1, 9)),
          reply("ARTICLE 1", article_reply(1, article(1))),
@@ -724,11 +763,51 @@ case("reset_after_two_articles", ["-s" + HOST, "-p{port}"],
          reply("ARTICLE", article_reply(2, article(2))),
          reply("NEXT", "223 3 <3@test>\r\n"),
          reply("ARTICLE", "430 no such article\r\n"),
+         reply("NEXT", "223 4 <4@test>\r\n"),
+         reply("ARTICLE", article_reply(4, article(4))),
+         reply("NEXT", NO_NEXT),
          dialog("g.two", 1, 1, 1, [(1, article(1))])),
      files={CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"},
-     after={CFG: b"g.one one.txt 0\r\ng.two two.txt 1\r\n",
-            "one.txt": (stored(article(1)) + stored(article(2))).encode(),
+     after={CFG: b"g.one one.txt 4\r\ng.two two.txt 1\r\n",
+            "one.txt": (stored(article(1)) + stored(article(2)) + stored(article(4))).encode(),
             "two.txt": stored(article(1)).encode()})
+# A refusal that says "not now" fails the group, which keeps its number,
+# wherever it comes; after 400 (the server is going away) later groups fail
+# as after a lost link and nothing more but QUIT is sent.
+for status, text in [(403, "403 archive busy"), (480, "480 authentication required"),
+                     (400, "400 server going down")]:
+    for at_first in (True, False):
+        head = reply("GROUP g.one", group_reply("g.one", 1, 9))
+        if at_first:
+            steps = head + reply("ARTICLE 5", text + "\r\n")
+            shown = L("g.one") + F("Error: %s\r\n" % text)
+        else:
+            steps = (head + reply("ARTICLE 5", article_reply(5, article(5)))
+                     + reply("NEXT", "223 6 <6@test>\r\n") + reply("ARTICLE", text + "\r\n"))
+            shown = L("g.one") + counter(1) + F("Error: %s\r\n" % text)
+        gone = status == 400
+        case("article_refused_%d_%s" % (status, "first" if at_first else "later"),
+             ["-s" + HOST, "-p{port}"],
+             run_console(shown, L("Host link lost.") if gone else group_console("g.two", 1)),
+             script=session(steps, [] if gone else dialog("g.two", 1, 1, 1, [(1, article(1))])),
+             files={CFG: b"g.one one.txt 5\r\ng.two two.txt 0\r\n"},
+             after=dict({CFG: b"g.one one.txt 5\r\ng.two two.txt %d\r\n" % (0 if gone else 1),
+                         "one.txt": b"" if at_first else stored(article(5)).encode()},
+                        **({} if gone else {"two.txt": stored(article(1)).encode()})))
+# The server cannot choose the number stored: an article whose number lies
+# outside the group's range is a bogus reply (its text is read past, so the
+# next group is in step), and the group keeps its number.
+for i, head in enumerate(["220 2147483647 <1@test>", "220 0 <1@test>", "220 99999999999 <1@test>"]):
+    case("article_number_out_of_range_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), F("\r\nBogus response from server: %s\r\n" % head),
+                     group_console("g.two", 1)),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, 9)),
+                        reply("ARTICLE 1", head + "\r\n" + "".join(
+                            l + "\r\n" for l in article(1)) + ".\r\n"),
+                        dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         files={CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"},
+         after={CFG: b"g.one one.txt 0\r\ng.two two.txt 1\r\n", "one.txt": b"",
+                "two.txt": stored(article(1)).encode()})
 case("group_refused", ["-s" + HOST, "-p{port}"],
      run_console(F("Error: 411 no such group\r\n"),
                  F("Host will not enter group g.gone: 411 no such group\r\n"),
@@ -1269,19 +1348,18 @@ window_case("window_sparse_group", group_console("g.one", 4),
             + reply("NEXT", NO_NEXT),
             9, arts(1, 2, 5, 9))
 
-# A refused ARTICLE inside the window: the group is reset as without one;
-# the article still in flight behind it is dropped.
-RESET_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 4))
-              + reply("ARTICLE 1", article_reply(1, ART[1]))
-              + reply("NEXT", next_reply(2)) + reply("ARTICLE", article_reply(2, ART[2]))
-              + reply("NEXT", next_reply(3)) + reply("ARTICLE", "430 no such article\r\n"))
+# A later article refused inside the window: skipped as without one; the
+# pairs behind it were in flight already.
+SKIP_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 4))
+             + reply("ARTICLE 1", article_reply(1, ART[1]))
+             + reply("NEXT", next_reply(2)) + reply("ARTICLE", article_reply(2, ART[2]))
+             + reply("NEXT", next_reply(3)) + reply("ARTICLE", "430 no such article\r\n")
+             + reply("NEXT", next_reply(4)) + reply("ARTICLE", article_reply(4, ART[4]))
+             + reply("NEXT", NO_NEXT))
 window_case("window_refused_article",
-            L("g.one") + counter(2) + F("Error: 430 no such article\r\n")
-            + L("Warning: group will be reset. Some messages may be duplicated."),
-            RESET_HEAD,
-            RESET_HEAD + reply("NEXT", next_reply(4)) + reply("ARTICLE", article_reply(4, ART[4]))
-            + reply("NEXT", NO_NEXT),
-            0, arts(1, 2))
+            L("g.one") + counter(2) + F("Error: 430 no such article\r\n") + counter(3, 3)
+            + L("\r\n"),
+            SKIP_HEAD, SKIP_HEAD, 4, arts(1, 2, 4))
 
 # A NEXT refused with 502: printed once, as without a window; the refusals
 # of what was still in flight are dropped unprinted.
