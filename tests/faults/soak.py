@@ -40,8 +40,8 @@ After every run:
 - every article the server holds up to the number stored is complete in
   the file, in order (the files start with the articles up to the number
   stored at the episode's start, as earlier runs left them).
-After the clean run every group stores its last article, so every article
-the server holds is in its file.
+After the clean run every group stores its last article (or a later one
+that has gone since), so every article the server holds is in its file.
 
 SOAK_SECONDS (default 60) is how long to go on with new episodes;
 SOAK_SEED=N plays episode N alone (a failing episode prints its replay
@@ -504,7 +504,8 @@ class Episode:
         failures = []
         cfg = parse_config(read(os.path.join(self.cdir, CFG)) or b"")
         for g in self.groups:
-            if self.numbers[g.name] != g.held()[-1]:
+            # Its last article may have gone since it was stored.
+            if not g.held()[-1] <= self.numbers[g.name] <= g.high:
                 failures.append("after the clean run %s stores %d, its last article is %d"
                                 % (g.name, self.numbers[g.name], g.held()[-1]))
         if [line and line[2] for line in cfg] != [self.numbers[g.name] for g in self.groups]:
