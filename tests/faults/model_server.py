@@ -162,6 +162,10 @@ class ModelServer(ScriptedServer):
         self.auth_wanted = False  # every command is answered 480 until a login
         self.user_given = False
         self.cut = False
+        # The most commands the client had sent past the replies it could
+        # have read (at least as many were in flight on its side).
+        self.most_ahead = 0
+        self._replies = 0
 
     # -- sending ---------------------------------------------------------
 
@@ -186,7 +190,24 @@ class ModelServer(ScriptedServer):
             self.budget -= len(raw)
         if entry is not None:
             entry.whole = True
+            self._replies += 1
         return True
+
+    def _recv_ready(self):
+        """Takes in whatever the client has sent by now, without waiting."""
+        while self._read_open:
+            self._conn.setblocking(False)
+            try:
+                chunk = self._conn.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            finally:
+                self._conn.setblocking(True)
+            if not chunk:
+                return
+            self.received += chunk
 
     # -- the conversation --------------------------------------------------
 
@@ -203,6 +224,9 @@ class ModelServer(ScriptedServer):
             if line is None:
                 return
             self.commands += 1
+            self._recv_ready()
+            self.most_ahead = max(self.most_ahead,
+                                  self.received.count(b"\n") - self._replies)
             words = line.decode("latin-1").split()
             fault = self.plan.at.get(self.commands)
             if not self._answer(words, fault):

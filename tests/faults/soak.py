@@ -33,6 +33,8 @@ After every run:
   of them perhaps cut short; so every duplicate is the stored article
   fetched again, the articles of a run whose group failed (its number
   stayed) fetched again, or the articles after a reset;
+- the client never had more commands in flight than its window allows
+  (the first ARTICLE and w - 1 NEXT/ARTICLE pairs);
 - each number stored is the old one or the one the conversation allows
   (the last article received, 0 after a reset), and the new one only with
   every article given complete in the file; on a run whose link stayed
@@ -462,6 +464,10 @@ class Episode:
         if killed and err:
             failures.append("stderr: %r" % err[:3000])
         failures += ["server: " + p for p in server.problems]
+        # The first ARTICLE and window - 1 NEXT/ARTICLE pairs at the most.
+        if server.most_ahead > 2 * window - 1:
+            failures.append("%d commands sent ahead of their replies with -w%d"
+                            % (server.most_ahead, window))
         f, numbers, _ = check_survival(cdir, self.groups, old, status, out, cfg_before,
                                        cfg_path, tmp_path, killed=killed)
         failures += f
