@@ -137,7 +137,8 @@ class Plan:
     cuts the link (None: no limit), the cut made as close_mode says.
     at: command number (from 1) -> fault, one of ("close", mode),
     ("stall", seconds), ("refuse", pick), ("bogus",), ("kill", delay),
-    ("fill", mount); pick in [0, 1) chooses the refusal's code."""
+    ("fill", mount), ("arrive", add) (add(group) gives the group selected
+    new articles); pick in [0, 1) chooses the refusal's code."""
 
     def __init__(self, budget=None, close_mode="half", at=None, greeting_code=200):
         self.budget = budget
@@ -249,6 +250,8 @@ class ModelServer(ScriptedServer):
             self.child.kill()
         elif fault and fault[0] == "fill":
             fault[1].fill()
+        elif fault and fault[0] == "arrive" and self.group:
+            fault[1](self.groups[self.group])
         elif fault and fault[0] == "close":
             self._close(fault[1])
             return False

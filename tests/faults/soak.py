@@ -80,7 +80,7 @@ ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789 -_"
 # Faults of a run and how often each is drawn.
 FAULTS = [("none", 3), ("cut", 3), ("close_at_command", 2), ("reset_at_command", 2),
           ("stall", 1), ("going_down", 2), ("kill", 2), ("kill_timer", 2), ("fill", 2),
-          ("bogus", 1), ("greeting_refused", 1)]
+          ("bogus", 1), ("greeting_refused", 1), ("arrivals", 2)]
 
 
 # --- what an episode is made of ---------------------------------------------
@@ -177,6 +177,9 @@ def draw_plan(rng, groups, numbers, mount):
         kill_after = rng.uniform(0.0, 0.08) * SLOW
     elif kind == "fill":
         plan.at[at_command()] = ("fill", mount)
+    elif kind == "arrivals":
+        seed = rng.random()
+        plan.at[at_command()] = ("arrive", lambda g: g.add(random.Random(seed), 3, body_of))
     elif kind == "bogus":
         plan.at[at_command()] = ("bogus",)
     elif kind == "greeting_refused":
@@ -190,7 +193,8 @@ def draw_plan(rng, groups, numbers, mount):
 def link_stays_up(plan):
     """Whether every reply the log calls whole reached the client, and the
     disk had room: no cut, close, stall, kill or full disk."""
-    return plan.budget is None and all(f[0] in ("refuse", "bogus") for f in plan.at.values())
+    return plan.budget is None and all(f[0] in ("refuse", "bogus", "arrive")
+                                       for f in plan.at.values())
 
 
 # --- what the client must have done with a group -----------------------------
@@ -199,12 +203,15 @@ class Expected:
     """What a run's log allows for one group: the articles given in order
     (given), one more that may be in the file at their end, whole or cut
     short (tail), the number the group may store besides its old one
-    (allowed; None: only the old one), and what the client did wrong."""
+    (allowed; None: only the old one), another one when articles arrived
+    during the fetch (also: the last given within the group's range, where
+    the client may stop), and what the client did wrong."""
 
     def __init__(self):
         self.given = []
         self.tail = None
         self.allowed = None
+        self.also = None
         self.wrong = []
 
 
@@ -266,7 +273,7 @@ def expected_of(log, name, old):
             if old == e.last:
                 x.allowed = old
                 return x
-            start, state = max(e.first, old), "ARTICLE_N"
+            start, last, state = max(e.first, old), e.last, "ARTICLE_N"
         elif state == "ARTICLE_N":
             if e.asked != start:
                 x.wrong.append("asked for article %s, stored %d, group's first %s"
@@ -285,6 +292,8 @@ def expected_of(log, name, old):
         elif state == "NEXT":
             if e.status != 223:
                 x.allowed = x.given[-1].number
+                within = [a.number for a in x.given if a.number <= last]
+                x.also = within[-1] if within else None
                 return x
             state = "ARTICLE"
         else:
@@ -322,17 +331,18 @@ def check_group(g, x, old, new, before, after, link_up, status):
             failures.append("%s: after articles %s it holds %r, not the server's next "
                             "article %s" % (g.out, done, rest[:200],
                                             nxt.number if nxt else None))
+    allowed = [n for n in (x.allowed, x.also) if n is not None]
     if new != old:
-        if new != x.allowed:
+        owed = [a.number for a in x.given if a.number <= new]
+        if new not in allowed:
             failures.append("%s stores %d (old %d); the conversation allows only %s"
-                            % (g.name, new, old, [old] + ([x.allowed] if x.allowed is not None
-                                                          else [])))
-        elif new and (rest or len(done) < len(x.given)):
+                            % (g.name, new, old, [old] + allowed))
+        elif new and len(done) < len(owed):
             failures.append("%s stores %d, but its file lacks articles %s given in this run"
-                            % (g.name, new, [a.number for a in x.given[len(done):]]))
-    elif link_up and status == 0 and x.allowed is not None and x.allowed != old:
-        failures.append("%s kept %d; its conversation ended so that it stores %d"
-                        % (g.name, old, x.allowed))
+                            % (g.name, new, owed[len(done):]))
+    elif link_up and status == 0 and allowed and old not in allowed:
+        failures.append("%s kept %d; its conversation ended so that it stores %s"
+                        % (g.name, old, " or ".join(map(str, allowed))))
     return failures + ["%s: %s" % (g.name, w) for w in x.wrong], done
 
 
@@ -484,7 +494,7 @@ class Episode:
         self.numbers = numbers
         failures += self._check_in_order()
         if final:
-            if status != 0 or not any(e.kind == "QUIT" for e in server.log):
+            if status != 0 or b"QUIT\r\n" not in server.received:
                 failures.append("the clean run: status %r, no QUIT" % status)
         if failures:
             failures.append("console: %r" % out[-2000:])
