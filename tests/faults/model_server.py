@@ -138,13 +138,19 @@ class Plan:
     at: command number (from 1) -> fault, one of ("close", mode),
     ("stall", seconds), ("refuse", pick), ("bogus",), ("kill", delay),
     ("fill", mount), ("arrive", add) (add(group) gives the group selected
-    new articles); pick in [0, 1) chooses the refusal's code."""
+    new articles); pick in [0, 1) chooses the refusal's code. dribble: see
+    below."""
 
-    def __init__(self, budget=None, close_mode="half", at=None, greeting_code=200):
+    def __init__(self, budget=None, close_mode="half", at=None, greeting_code=200,
+                 dribble=None):
         self.budget = budget
         self.close_mode = close_mode
         self.at = dict(at or {})
         self.greeting_code = greeting_code
+        # A random.Random: each reply then goes out in pieces, split
+        # anywhere (inside a CR LF, at the link's buffer size), each piece
+        # its own send after a short pause.
+        self.dribble = dribble
 
 
 class ModelServer(ScriptedServer):
@@ -180,8 +186,9 @@ class ModelServer(ScriptedServer):
         if self.budget is not None and len(raw) > self.budget:
             raw, self.cut = raw[:self.budget], True
         try:
-            self._conn.sendall(raw)
-            self.sent += raw
+            for piece in self._pieces(raw):
+                self._conn.sendall(piece)
+                self.sent += piece
         except OSError:
             return False
         if self.cut:
@@ -193,6 +200,23 @@ class ModelServer(ScriptedServer):
             entry.whole = True
             self._replies += 1
         return True
+
+    def _pieces(self, raw):
+        """The pieces raw goes out in, a pause before each but the first."""
+        rng = self.plan.dribble
+        if rng is None or len(raw) < 2:
+            yield raw
+            return
+        cuts = {rng.randrange(1, len(raw)) for _ in range(rng.randint(1, 3))}
+        crlf = raw.find(b"\r\n", rng.randrange(len(raw)))
+        if crlf > 0:
+            cuts.add(crlf + 1)
+        cuts |= {n for n in (1023, 1024, 1025) if n < len(raw) and rng.random() < 0.3}
+        edges = [0] + sorted(cuts) + [len(raw)]
+        for a, b in zip(edges, edges[1:]):
+            if a:
+                time.sleep(0.0005)
+            yield raw[a:b]
 
     def _recv_ready(self):
         """Takes in whatever the client has sent by now, without waiting."""

@@ -184,6 +184,8 @@ def draw_plan(rng, groups, numbers, mount):
         plan.at[at_command()] = ("bogus",)
     elif kind == "greeting_refused":
         plan.greeting_code = rng.choice([400, 502])
+    if rng.random() < 0.2:
+        plan.dribble = random.Random(rng.random())
     if rng.random() < 0.45:
         for _ in range(rng.randint(1, 3)):
             plan.at.setdefault(at_command(), ("refuse", rng.random()))
@@ -466,8 +468,9 @@ class Episode:
         killed = status == -signal.SIGKILL and may_kill and not timed_out
         outcome = "killed" if killed else "status %s" % status
         self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
-        self.history.append("run %d: -w%d, %s%s; %s; status %r; log %s" % (
+        self.history.append("run %d: -w%d, %s%s%s; %s; status %r; log %s" % (
             self.runs, window, kind, " %r" % plan.at if plan.at else "",
+            ", replies in pieces" if plan.dribble else "",
             "budget %s (%s)" % (plan.budget, plan.close_mode) if plan.budget is not None
             else "no budget", status, server.log[:60]))
         failures = [] if killed else check_process(status, err, timed_out)
