@@ -11,10 +11,11 @@ that is gone, one below the group's first or beyond its last), whether a
 netrc answers a 480, and whether the output files live on a small disk.
 Each run draws -w1..100 and one fault: the link cut (closed or reset)
 after a number of bytes or at a command, a stall ended by the harness's
-bound, "400" and a close, a kill at a command or at a moment, the disk
-filled up, a reply for an article the group cannot hold, a greeting that
-refuses; and now and then refusals of GROUP, ARTICLE or NEXT. New articles
-arrive between runs. The episode ends with a clean run (two when the
+bound, "400" and a close, a kill at a command, at a moment or before a
+file-system call (strace), the disk filled up, a reply for an article the
+group cannot hold, a greeting that refuses, articles that arrive during
+the fetch; now and then refusals of GROUP, ARTICLE or NEXT, and replies
+that go out in pieces. New articles arrive between runs. The episode ends with a clean run (two when the
 first one resets a group whose stored article has gone).
 
 From the server's log of each run (model_server.Entry) the soak reads what
@@ -48,7 +49,8 @@ that has gone since), so every article the server holds is in its file.
 SOAK_SECONDS (default 60) is how long to go on with new episodes;
 SOAK_SEED=N plays episode N alone (a failing episode prints its replay
 line); SOAK_BASE_SEED picks the first episode (by default one from the
-clock). The disk faults need root (a tmpfs); without it they are left out.
+clock). The disk faults need root (a tmpfs), the kills before a
+file-system call strace; without them they are left out.
 """
 
 import os
@@ -68,7 +70,8 @@ from fault_steps import Mount, NoMount, config_bytes  # noqa: E402
 from fixtures import CFG, HOST, STATUS_FATAL, TMP, WRAPPER, base_env, read  # noqa: E402
 from model_server import (PASSWORD, TRANSIENT, USER, Child, ModelGroup,  # noqa: E402
                           ModelServer, Plan)
-from test_faults import check_process, check_survival, parse_config  # noqa: E402
+from test_faults import (FILE_CALLS, check_process, check_survival,  # noqa: E402
+                         parse_config, strace_argv)
 
 SLOW = 10 if WRAPPER else 1
 RUN_BOUND = 30.0 * SLOW
@@ -76,11 +79,13 @@ RUN_BOUND = 30.0 * SLOW
 # ends the run.
 STALL_HOLD = 0.2 * SLOW
 IS_ROOT = os.geteuid() == 0
+# Kills before a file-system call need strace (and no wrapper under it).
+STRACE = bool(shutil.which("strace")) and not WRAPPER
 ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789 -_"
 # Faults of a run and how often each is drawn.
 FAULTS = [("none", 3), ("cut", 3), ("close_at_command", 2), ("reset_at_command", 2),
           ("stall", 1), ("going_down", 2), ("kill", 2), ("kill_timer", 2), ("fill", 2),
-          ("bogus", 1), ("greeting_refused", 1), ("arrivals", 2)]
+          ("bogus", 1), ("greeting_refused", 1), ("arrivals", 2), ("kill_at_file_call", 2)]
 
 
 # --- what an episode is made of ---------------------------------------------
@@ -151,7 +156,8 @@ def estimate(groups, numbers):
 def draw_plan(rng, groups, numbers, mount):
     """(fault name, Plan, seconds after which the harness kills the run or
     None)."""
-    names = [n for n, w in FAULTS for _ in range(w) if n != "fill" or mount]
+    names = [n for n, w in FAULTS for _ in range(w)
+             if (n != "fill" or mount) and (n != "kill_at_file_call" or STRACE)]
     kind = rng.choice(names)
     commands, size = estimate(groups, numbers)
     plan = Plan()
@@ -175,6 +181,8 @@ def draw_plan(rng, groups, numbers, mount):
         plan.at[at_command()] = ("kill", rng.choice([0.0, rng.uniform(0, 0.003)]))
     elif kind == "kill_timer":
         kill_after = rng.uniform(0.0, 0.08) * SLOW
+    elif kind == "kill_at_file_call":
+        kill_after = (rng.choice(FILE_CALLS), rng.randint(1, 6))
     elif kind == "fill":
         plan.at[at_command()] = ("fill", mount)
     elif kind == "arrivals":
@@ -349,17 +357,22 @@ def check_group(g, x, old, new, before, after, link_up, status):
 
 
 def run_once(program, cdir, env, groups, plan, window, kill_after):
-    """One run: (status, console, stderr, timed out, server)."""
+    """One run: (status, console, stderr, timed out, server). kill_after:
+    seconds after which the run is killed, or (call, n) to kill it before
+    its n-th file-system call of that name on the run's files (strace), or
+    None."""
     child = Child()
     server = ModelServer(groups, plan, child, read_timeout=RUN_BOUND + 10).start()
     args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
             "-t" + os.path.join(cdir, TMP), "-a", "-w%d" % window]
-    timer = None
-    if kill_after is not None:
+    timer, prefix = None, []
+    if isinstance(kill_after, tuple):
+        prefix = strace_argv(cdir, groups, [kill_after[0]], kill_after) + ["-o", os.devnull]
+    elif kill_after is not None:
         timer = threading.Timer(kill_after, child.kill)
         timer.start()
     try:
-        status, out, err, _, timed_out = fixtures.run_program(WRAPPER + [program] + args, cdir,
+        status, out, err, _, timed_out = fixtures.run_program(prefix + WRAPPER + [program] + args, cdir,
                                                               env, RUN_BOUND, child)
     finally:
         if timer:
@@ -466,7 +479,7 @@ class Episode:
                 if os.path.exists(os.path.join(self.mount.path, name)):
                     os.remove(os.path.join(self.mount.path, name))
         killed = status == -signal.SIGKILL and may_kill and not timed_out
-        outcome = "killed" if killed else "status %s" % status
+        outcome = "killed (%s)" % kind if killed else "status %s" % status
         self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
         self.history.append("run %d: -w%d, %s%s%s; %s; status %r; log %s" % (
             self.runs, window, kind, " %r" % plan.at if plan.at else "",
