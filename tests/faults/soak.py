@@ -15,8 +15,9 @@ bound, "400" and a close, a kill at a command, at a moment or before a
 file-system call (strace), the disk filled up, a reply for an article the
 group cannot hold, a greeting that refuses, articles that arrive during
 the fetch; now and then refusals of GROUP, ARTICLE or NEXT, and replies
-that go out in pieces. New articles arrive between runs. The episode ends with a clean run (two when the
-first one resets a group whose stored article has gone).
+that go out in pieces. New articles arrive between runs. The episode ends
+with a clean run (two when the first one resets a group whose stored
+article has gone).
 
 From the server's log of each run (model_server.Entry) the soak reads what
 the client must have done with each group: the articles it was given in
@@ -67,7 +68,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "system"))
 sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
 from fault_steps import Mount, NoMount, config_bytes  # noqa: E402
-from fixtures import CFG, HOST, STATUS_FATAL, TMP, WRAPPER, base_env, read  # noqa: E402
+from fixtures import CFG, HOST, TMP, WRAPPER, base_env, read  # noqa: E402
 from model_server import (PASSWORD, TRANSIENT, USER, Child, ModelGroup,  # noqa: E402
                           ModelServer, Plan)
 from test_faults import (FILE_CALLS, check_process, check_survival,  # noqa: E402
@@ -372,8 +373,8 @@ def run_once(program, cdir, env, groups, plan, window, kill_after):
         timer = threading.Timer(kill_after, child.kill)
         timer.start()
     try:
-        status, out, err, _, timed_out = fixtures.run_program(prefix + WRAPPER + [program] + args, cdir,
-                                                              env, RUN_BOUND, child)
+        status, out, err, _, timed_out = fixtures.run_program(
+            prefix + WRAPPER + [program] + args, cdir, env, RUN_BOUND, child)
     finally:
         if timer:
             timer.cancel()
