@@ -143,7 +143,8 @@ def check_survival(cdir, groups, old, status, console, cfg_before, cfg_path, tmp
     numbers = {name: num for name, _, num in lines}
     for g in groups:
         new = numbers[g.name]
-        if new == old[g.name]:
+        # 0 (a group reset) names no article.
+        if new == old[g.name] or new == 0:
             continue
         have = complete_articles(read(os.path.join(cdir, g.out)) or b"")
         if new not in have:
