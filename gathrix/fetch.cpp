@@ -135,6 +135,8 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
     // The server's current article is at least this far: where the window
     // may still send pairs.
     int64_t position = start;
+    // The article number the last accepted NEXT named, or -1.
+    long announced = -1;
 
     snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
     const char *command = request;
@@ -183,11 +185,14 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
                 return FETCH_FAILED;
             }
             // The server does not choose the number stored: the first article
-            // is the one asked for, each later one lies past the one before
-            // (beyond the group's last only when it arrived during the
-            // fetch). A bogus article's text is read past, so the next
-            // group's replies are its own.
-            if (first_article ? number != start : number <= *end || number < first_msg) {
+            // is the one asked for, each later one the one its NEXT named (or,
+            // when NEXT named none, one past the one before); beyond the
+            // group's last only when it arrived during the fetch. A bogus
+            // article's text is read past, so the next group's replies are
+            // its own.
+            bool expected = first_article ? number == start
+                                          : announced >= 0 ? number == announced : number > *end;
+            if (!expected || number < first_msg) {
                 printf("\r\nBogus response from server: %s\r\n", reply);
                 skip_article_text(reply, true);
                 return FETCH_FAILED;
@@ -219,6 +224,8 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             puts("\r\n");
             return FETCH_DONE;
         }
+        if (sscanf(reply, "%*d %ld", &announced) != 1)
+            announced = -1;
         if (queue_turn("ARTICLE") != QUEUE_OK)
             return link_lost();
         command = "ARTICLE";

@@ -23,7 +23,8 @@ enum FetchResult {
 // unanswerable 480 fail the group; any other refusal of the first ARTICLE
 // resets the group (*end 0), of a later one skips that article. An
 // accepted reply is bogus when its number is not start (the first
-// ARTICLE), or not past the last article received, or below first_msg.
+// ARTICLE), or not the one its NEXT named (past the last article received,
+// when NEXT named none), or below first_msg.
 // FETCH_DONE when the group is exhausted or was reset; FETCH_FAILED on a
 // lost link, a malformed reply, a transient refusal, a refused login or a
 // write failure. *end holds the number of the last article whose ARTICLE

@@ -792,27 +792,29 @@ case("later_article_refused_skipped", ["-s" + HOST, "-p{port}"],
      after={CFG: b"g.one one.txt 4\r\ng.two two.txt 1\r\n",
             "one.txt": (stored(article(1)) + stored(article(2)) + stored(article(4))).encode(),
             "two.txt": stored(article(1)).encode()})
-# After NEXT an article must lie past the one before: one that arrived
-# during the fetch, beyond the group's last, is taken; one that goes back
-# is a bogus reply, and the group keeps its number.
-for i, (num, ok) in enumerate([(12, True), (1, False)]):
+# After NEXT the article must be the one NEXT named: one that arrived
+# during the fetch, beyond the group's last, is taken; one with another
+# number (back, or far ahead) is a bogus reply, and the group keeps its
+# number.
+for name, named, num in [("arrived", 12, 12), ("backwards", 3, 1), ("ahead", 3, 2147483647)]:
+    ok = named == num
     head = "220 %d <%d@test>" % (num, num)
     steps = (reply("GROUP g.one", group_reply("g.one", 1, 2))
              + reply("ARTICLE 1", article_reply(1, article(1)))
              + reply("NEXT", "223 2 <2@test>\r\n")
              + reply("ARTICLE", article_reply(2, article(2)))
-             + reply("NEXT", "223 %d <%d@test>\r\n" % (num, num))
+             + reply("NEXT", "223 %d <%d@test>\r\n" % (named, named))
              + reply("ARTICLE", head + "\r\n" + "".join(l + "\r\n" for l in article(num)) + ".\r\n"))
     if ok:
         steps += reply("NEXT", NO_NEXT)
-    case("later_article_number_%s" % ("arrived" if ok else "backwards"), ["-s" + HOST, "-p{port}"],
+    case("later_article_number_" + name, ["-s" + HOST, "-p{port}"],
          run_console(L("g.one"), counter(3 if ok else 2),
                      L("\r\n") if ok else F("\r\nBogus response from server: %s\r\n" % head)),
          script=session(steps),
          files={CFG: b"g.one one.txt 0\r\n"},
-         after={CFG: b"g.one one.txt %d\r\n" % (12 if ok else 0),
+         after={CFG: b"g.one one.txt %d\r\n" % (num if ok else 0),
                 "one.txt": (stored(article(1)) + stored(article(2))
-                            + (stored(article(12)) if ok else "")).encode()})
+                            + (stored(article(num)) if ok else "")).encode()})
 # A refusal that says "not now" fails the group, which keeps its number,
 # wherever it comes; after 400 (the server is going away) later groups fail
 # as after a lost link and nothing more but QUIT is sent.
