@@ -220,6 +220,16 @@ int tls_start(int s, const char *host)
     return state.tls_result;
 }
 
+int push_layer(int s, const layer_ops *ops, void *, const char *early, int early_len)
+{
+    note("push_layer %d %d", s, early_len);
+    state.pushed_ops.push_back(ops);
+    state.pushed_early.emplace_back(early, static_cast<std::size_t>(early_len));
+    if (state.push_result != 0)
+        state.error = state.fail_error;
+    return state.push_result;
+}
+
 const char *tls_error(void)
 {
     return "scripted failure";

@@ -95,6 +95,12 @@ struct state_t {
     int tls_result = 0;
     std::vector<std::string> tls_hosts;
 
+    // push_layer: its result; what each call was given (the layer's
+    // operations, and the bytes handed down as already received).
+    int push_result = 0;
+    std::vector<const tcpip::layer_ops *> pushed_ops;
+    std::vector<std::string> pushed_early;
+
     int pauses = 0;
     int error = 0;  // what tcperrno gives
 };

@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "tcpip.h"
 #include "test_support.h"
 
 namespace {
@@ -137,6 +139,105 @@ TEST(RealSocket, LoopbackExchangeAndClose)
 
         nntp_quit();
         EXPECT_EQ(fcntl(link, F_GETFL), -1) << "socket still open after nntp_quit";
+    });
+}
+
+// A layer that scrambles every byte both ways; the stream below it is
+// nothing the link could frame, so only bytes that pass through it make
+// lines.
+constexpr unsigned char SCRAMBLE = 0x5a;
+
+std::string scrambled(const std::string &text)
+{
+    std::string out = text;
+    for (char &c : out)
+        c = static_cast<char>(c ^ SCRAMBLE);
+    return out;
+}
+
+bool scrambler_closed;
+
+int scrambler_send(void *, const tcpip::layer_at *at, const char *buf, int len, bool more)
+{
+    std::string out = scrambled(std::string(buf, static_cast<std::size_t>(len)));
+    return tcpip::send_below(at, out.data(), len, more);
+}
+
+int scrambler_recv(void *, const tcpip::layer_at *at, char *buf, int len)
+{
+    int r = tcpip::recv_below(at, buf, len);
+    for (int i = 0; i < r; i++)
+        buf[i] = static_cast<char>(buf[i] ^ SCRAMBLE);
+    return r;
+}
+
+std::size_t scrambler_buffered(const void *)
+{
+    return 0;
+}
+
+void scrambler_close(void *, const tcpip::layer_at *)
+{
+    scrambler_closed = true;
+}
+
+const tcpip::layer_ops scrambler = {scrambler_send, scrambler_recv, scrambler_buffered,
+                                    scrambler_close};
+
+// The layer is put on after "206": what the server sent past that line in
+// the same write sits in the link's buffer and in the socket library's
+// read-ahead, and must reach the layer first, in order, before what comes
+// later. Commands go out through it; closing closes it.
+TEST(RealSocket, LayerPutOnALiveConnectionGetsEveryByteInOrder)
+{
+    isolated([] {
+        Endpoint server(true);
+        int32_t r = -9;
+        std::string out = capture([&] { r = nntp_init("127.0.0.1", server.port); });
+        ASSERT_EQ(r, 0) << out;
+        int peer = ::accept(server.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        set_timeout(peer);
+
+        // Far more than the link's buffer: the rest waits in the read-ahead.
+        std::vector<std::string> lines;
+        std::string early, late;
+        for (int i = 0; i < 120; i++) {
+            lines.push_back("line " + std::to_string(i) + " " + std::string(40, 'a' + i % 26));
+            (i < 80 ? early : late) += lines.back() + "\r\n";
+        }
+        late += ".\r\n";
+        std::string first = "206 go\r\n" + scrambled(early);
+        ASSERT_EQ(::send(peer, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+        char buf[MAX_LINE];
+        ASSERT_EQ(get_next_message(buf), 0);
+        ASSERT_STREQ(buf, "206 go");
+        ASSERT_EQ(nntp_push_layer(&scrambler, nullptr), 0);
+
+        std::string rest = scrambled(late);
+        ASSERT_EQ(::send(peer, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+        std::vector<std::string> seen;
+        for (;;) {
+            ASSERT_EQ(get_next_message(buf), 0);
+            if (std::string(buf) == ".")
+                break;
+            seen.push_back(buf);
+        }
+        EXPECT_EQ(seen, lines);
+
+        EXPECT_EQ(nntp_send_host_msg("QUIT"), 0);
+        std::string got;
+        char chunk[64];
+        while (got.size() < 6) {
+            ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got, scrambled("QUIT\r\n"));
+        nntp_quit();
+        EXPECT_TRUE(scrambler_closed);
+        ::close(peer);
     });
 }
 

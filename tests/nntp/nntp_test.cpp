@@ -741,3 +741,64 @@ TEST(Connect, TlsHandshakeBetweenConnectAndNonBlockingMode)
 }
 
 }  // namespace
+
+namespace {
+
+// A layer is put on right after the line that announced it: what the
+// buffer holds past that line goes down to it, in order, and the next
+// receive starts an empty buffer; a refusal is reported and leaves the
+// buffer as it was.
+TEST(Layer, PushHandsTheBytesPastTheLineDown)
+{
+    static const tcpip::layer_ops ops = {};
+    const struct {
+        const char *name;
+        strings chunks;
+        int push_result;
+        int32_t result;
+        std::string early;
+        const char *report;  // the error text, or null
+    } cases[] = {
+        {"nothing past the line", {"206 go\r\n"}, 0, 0, "", nullptr},
+        {"bytes past the line", {std::string("206 go\r\nx\r\0\xff y", 14)}, 0, 0,
+         std::string("x\r\0\xff y", 6), nullptr},
+        {"after a moved line", {"1\r\n206 g", "o\r\nabc"}, 0, 0, "abc", nullptr},
+        {"refused", {"206 go\r\nabc"}, -1, -1, "abc", "Connection aborted.\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            connected();
+            script(c.chunks);
+            got g{};
+            do
+                g = next_message();
+            while (g.line == "1");
+            ASSERT_EQ(g.line, "206 go");
+            state.push_result = c.push_result;
+            state.fail_error = 53;
+            state.log.clear();
+            int32_t r = -9;
+            std::string out = capture([&] { r = nntp_push_layer(&ops, nullptr); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(state.log, strings({"push_layer 7 " + std::to_string(c.early.size())}));
+            EXPECT_EQ(state.pushed_ops, std::vector<const tcpip::layer_ops *>({&ops}));
+            EXPECT_EQ(state.pushed_early, strings({c.early}));
+            if (c.report)
+                expect_report(out, "adding a connection layer", c.report);
+            else
+                EXPECT_EQ(out, "");
+
+            // Taken: the next receive writes at the start of an empty
+            // buffer. Refused: the bytes are still the link's.
+            state.log.clear();
+            state.script = {bytes("\r\n")};
+            got n = host_msg();
+            EXPECT_EQ(n.line, c.report ? c.early : "");
+            int held = c.report ? static_cast<int>(c.early.size()) : 0;
+            EXPECT_EQ(state.log.front(), recv_at(held));
+        });
+    }
+}
+
+}  // namespace
