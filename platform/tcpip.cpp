@@ -467,7 +467,10 @@ int tls_start(int s, const char *host)
     BIO_set_data(below, &tls.at);
     SSL_set_bio(tls.ssl, below, below);
     X509_VERIFY_PARAM *param = SSL_get0_param(tls.ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Names come from the subjectAltName alone: a certificate without one
+    // names no host, whatever its subject's common name says.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     unsigned char ip[16];
     bool is_ip = inet_pton(AF_INET, host, ip) == 1 || inet_pton(AF_INET6, host, ip) == 1;
     // An address is checked as one, and never sent as a server name.

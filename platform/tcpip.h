@@ -146,7 +146,8 @@ int push_layer(int s, const layer_ops *ops, void *self, const char *early, int e
 // least, SNI for host (unless it is an IP address), the server's chain
 // verified against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR
 // are honoured) and its certificate checked for host, a name or an IP
-// address. 0 when done: TLS is then a layer of s, and data TLS has received
+// address, among its subjectAltName entries only (never the subject's
+// common name). 0 when done: TLS is then a layer of s, and data TLS has received
 // counts as readable. -1 when it failed; tls_error() then names the reason.
 // One TLS connection at a time.
 int tls_start(int s, const char *host);

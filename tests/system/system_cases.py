@@ -1119,6 +1119,9 @@ case("tls_verified_name_with_login",
 for name, host, cert, why in [
         ("tls_wrong_address", HOST, "wrong_host", "certificate verify failed: IP address mismatch"),
         ("tls_wrong_name", "localhost", "wrong_host", "certificate verify failed: hostname mismatch"),
+        # A name only in the subject's common name is no name of the server.
+        ("tls_name_only_in_cn", "localhost", "cn_only",
+         "certificate verify failed: hostname mismatch"),
         ("tls_untrusted_ca", HOST, "untrusted",
          "certificate verify failed: unable to get local issuer certificate")]:
     case(name, ["-snntps://" + host, "-p{port}"], tls_failed(host, why), STATUS_FATAL,
