@@ -244,39 +244,30 @@ int32_t wait_for_line(char *buf, int32_t *more)
 
 int32_t nntp_init(const char *server, int32_t port, bool tls)
 {
-    tcpip::hostent *host = tcpip::gethostbyname(server);
-    tcpip::endhostent();
-    if (!host) {
+    const char *official = nullptr;
+    if (tcpip::lookup(server, &official) < 0) {
         printf("Could not locate host %s\r\n", server);
         return -1;
     }
-    printf("Attempting to connect to %s (%d)\r\n", host->h_name, static_cast<int>(port));
+    printf("Attempting to connect to %s (%d)\r\n", official, static_cast<int>(port));
 
     if (tcpip::sock_init() != 0) {
         spew_error("initializing socket API", __FILE_NAME__, __LINE__);
         return -1;
     }
 
-    nntp_socket = tcpip::socket(tcpip::AF_INET_, tcpip::SOCK_STREAM_, 0);
-    if (nntp_socket < 0) {
+    // Every address of the host is tried in turn; a failure is the last
+    // address's.
+    nntp_socket = tcpip::connect_host(static_cast<unsigned short>(port & 0xFFFF));
+    if (nntp_socket == -1) {
         spew_error("opening local socket", __FILE_NAME__, __LINE__);
         return -1;
     }
-
-    // Only the host's first address is tried.
-    static_assert(sizeof(tcpip::sockaddr_in) == 16, "BSD socket address");
-    tcpip::sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = tcpip::AF_INET_;
-    std::memcpy(addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
-    addr.sin_port = tcpip::bswap(static_cast<unsigned short>(port & 0xFFFF));
-
-    if (tcpip::connect(nntp_socket, &addr, sizeof addr) != 0) {
+    if (nntp_socket < 0) {
         spew_error("connecting", __FILE_NAME__, __LINE__);
-        tcpip::soclose(nntp_socket);
         return -2;
     }
-    printf("Connected to %s\r\n", host->h_name);
+    printf("Connected to %s\r\n", official);
 
     // The handshake runs while the socket still blocks; afterwards TLS is
     // invisible here.

@@ -26,13 +26,15 @@ inline int32_t clamp32(long v)
     return static_cast<int32_t>(v);
 }
 
-// Resolves server, connects to port (its low 16 bits) on the host's first
-// address and makes the socket non-blocking, printing progress and
-// failures on stdout; with tls, runs the TLS handshake in between,
-// verifying the server's certificate for the name server. 0 when
+// Resolves server (a name, an IPv4 or IPv6 address, the latter also in
+// brackets), connects to port (its low 16 bits) on the first of the host's
+// addresses that answers, trying each in turn, and makes the socket
+// non-blocking, printing progress and failures on stdout (a failure to
+// connect is the last address's); with tls, runs the TLS handshake in
+// between, verifying the server's certificate for the name server. 0 when
 // connected; -1 host unknown, library or socket failure; -2 connect or TLS
 // handshake failed; -3 non-blocking mode could not be set (after -2 and -3
-// the socket is closed). Reads nothing from the server and leaves the
+// no socket is left open). Reads nothing from the server and leaves the
 // receive buffer alone.
 int32_t nntp_init(const char *server, int32_t port, bool tls = false);
 

@@ -14,15 +14,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tcpip {
 
 namespace {
 
-// Longest official host name kept, NUL included, and most addresses kept.
+// Longest host name looked up or kept as official, NUL included.
 constexpr std::size_t HOST_NAME_MAX_ = 256;
-constexpr int HOST_ADDRS_MAX = 16;
 
 int last_error;  // what tcperrno gives: the BSD number of the last failure
 
@@ -45,15 +45,22 @@ struct {
     char data[READ_AHEAD];
 } ahead;
 
+// Hands out up to len of the bytes *pos .. end - 1 of data, moving *pos on.
+// The count given.
+int take_held(const char *data, std::size_t *pos, std::size_t end, char *buf, int len)
+{
+    std::size_t n = end - *pos;
+    if (n > static_cast<std::size_t>(len))
+        n = static_cast<std::size_t>(len);
+    std::memcpy(buf, data + *pos, n);
+    *pos += n;
+    return static_cast<int>(n);
+}
+
 // Hands out up to len bytes of read-ahead. The count given.
 int take_ahead(char *buf, int len)
 {
-    std::size_t n = ahead.len - ahead.pos;
-    if (n > static_cast<std::size_t>(len))
-        n = static_cast<std::size_t>(len);
-    std::memcpy(buf, ahead.data + ahead.pos, n);
-    ahead.pos += n;
-    return static_cast<int>(n);
+    return take_held(ahead.data, &ahead.pos, ahead.len, buf, len);
 }
 
 // Tells the kernel to acknowledge at once. Linux falls back to delayed
@@ -75,11 +82,26 @@ ssize_t kernel_recv(int s, char *buf, std::size_t len, int flags)
     return r;
 }
 
-// The host entry gethostbyname hands out, until the next lookup.
-char host_name[HOST_NAME_MAX_];
-unsigned char host_addrs[HOST_ADDRS_MAX][4];
-char *host_addr_ptrs[HOST_ADDRS_MAX + 1];
-hostent host_entry;
+// What the last lookup found, for connect_host: the official name and the
+// addresses in the resolver's order.
+struct {
+    char name[HOST_NAME_MAX_];
+    int count;
+    sockaddr_storage addrs[HOST_ADDRS_MAX];
+    socklen_t lens[HOST_ADDRS_MAX];
+} found;
+
+// Each connect's bound (set_connect_timeout).
+int connect_timeout_ms = CONNECT_TIMEOUT_MS;
+
+// A connection the peer reset between its connect and connect_host's look
+// at it: made, so connect_host hands it out, but the look took the reset
+// from the kernel, so the first receive that meets the end of the stream
+// reports it instead.
+struct {
+    int sock = -1;
+    int sys_errno = 0;
+} reset_unseen;
 
 void fail(void)
 {
@@ -154,6 +176,11 @@ int tcp_send(int s, const char *buf, int len, int flags, bool more)
 int tcp_recv(int s, char *buf, std::size_t len, int flags)
 {
     ssize_t r = kernel_recv(s, buf, len, flags);
+    if (r == 0 && len > 0 && reset_unseen.sock == s) {
+        reset_unseen.sock = -1;
+        errno = reset_unseen.sys_errno;
+        r = -1;
+    }
     if (r < 0)
         fail();
     return static_cast<int>(r);
@@ -430,6 +457,89 @@ void set_keepalive(int s)
     setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof give_up_ms);
 }
 
+// Copies host into out (size bytes) without the brackets an IPv6 address
+// may be written in. False when it does not fit.
+bool bare_host(const char *host, char *out, std::size_t size)
+{
+    std::size_t len = std::strlen(host);
+    if (len >= 2 && host[0] == '[' && host[len - 1] == ']') {
+        host++;
+        len -= 2;
+    }
+    if (len >= size)
+        return false;
+    std::memcpy(out, host, len);
+    out[len] = '\0';
+    return true;
+}
+
+// A TCP socket of the family, with the options connect_host promises, or
+// -1 with the error set.
+int open_socket(int family)
+{
+    int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fail();
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_keepalive(s);
+    return s;
+}
+
+// Connects s to the address, waiting at most connect_timeout_ms: the
+// socket does not block meanwhile, and blocks again afterwards. 0, or the
+// errno of the failure.
+int bounded_connect(int s, const sockaddr *addr, socklen_t len)
+{
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int err = 0;
+    if (::connect(s, addr, len) < 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            for (;;) {
+                timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long spent_ms = (now.tv_sec - start.tv_sec) * 1000 +
+                                (now.tv_nsec - start.tv_nsec) / 1000000;
+                if (spent_ms >= connect_timeout_ms) {
+                    err = ETIMEDOUT;
+                    break;
+                }
+                pollfd p;
+                p.fd = s;
+                p.events = POLLOUT;
+                p.revents = 0;
+                int r = poll(&p, 1, static_cast<int>(connect_timeout_ms - spent_ms));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0) {
+                    err = r < 0 ? errno : ETIMEDOUT;
+                    break;
+                }
+                socklen_t err_len = sizeof err;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+                    err = errno;
+                // Only a connection that was made can be reset.
+                if (err == ECONNRESET || err == EPIPE) {
+                    reset_unseen.sock = s;
+                    reset_unseen.sys_errno = err;
+                    err = 0;
+                }
+                break;
+            }
+        }
+    }
+    if (err == 0 && fcntl(s, F_SETFL, flags) < 0)
+        err = errno;
+    return err;
+}
+
 }  // namespace
 
 int tls_start(int s, const char *host)
@@ -466,6 +576,14 @@ int tls_start(int s, const char *host)
     }
     BIO_set_data(below, &tls.at);
     SSL_set_bio(tls.ssl, below, below);
+    // An IPv6 address is checked without the brackets it may come in.
+    char name[HOST_NAME_MAX_];
+    if (!bare_host(host, name, sizeof name)) {
+        std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %.200s", host);
+        tls_end();
+        return -1;
+    }
+    host = name;
     X509_VERIFY_PARAM *param = SSL_get0_param(tls.ssl);
     // Names come from the subjectAltName alone: a certificate without one
     // names no host, whatever its subject's common name says.
@@ -477,7 +595,7 @@ int tls_start(int s, const char *host)
     int named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
                       : SSL_set_tlsext_host_name(tls.ssl, host) == 1 && SSL_set1_host(tls.ssl, host) == 1;
     if (named != 1) {
-        std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %s", host);
+        std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %.200s", host);
         tls_end();
         return -1;
     }
@@ -533,74 +651,57 @@ int sock_init(void)
     return 0;
 }
 
-hostent *gethostbyname(const char *name)
+int lookup(const char *host, const char **canonical)
 {
+    char name[HOST_NAME_MAX_];
+    if (!bare_host(host, name, sizeof name))
+        return -1;
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo *res = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res)
-        return nullptr;
+        return -1;
     const char *canon = res->ai_canonname ? res->ai_canonname : name;
-    std::strncpy(host_name, canon, sizeof host_name - 1);
-    host_name[sizeof host_name - 1] = '\0';
-    int n = 0;
-    for (addrinfo *a = res; a && n < HOST_ADDRS_MAX; a = a->ai_next) {
-        const ::sockaddr_in *sin = reinterpret_cast<const ::sockaddr_in *>(a->ai_addr);
-        std::memcpy(host_addrs[n], &sin->sin_addr, 4);
-        host_addr_ptrs[n] = reinterpret_cast<char *>(host_addrs[n]);
-        n++;
+    std::snprintf(found.name, sizeof found.name, "%s", canon);
+    found.count = 0;
+    for (addrinfo *a = res; a && found.count < HOST_ADDRS_MAX; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof found.addrs[0])
+            continue;
+        std::memcpy(&found.addrs[found.count], a->ai_addr, a->ai_addrlen);
+        found.lens[found.count] = a->ai_addrlen;
+        found.count++;
     }
-    host_addr_ptrs[n] = nullptr;
     freeaddrinfo(res);
-    host_entry.h_name = host_name;
-    host_entry.h_addr_list = host_addr_ptrs;
-    return &host_entry;
+    *canonical = found.name;
+    return found.count;
 }
 
-void endhostent(void)
+int connect_host(unsigned short port)
 {
-}
-
-int socket(int domain, int type, int protocol)
-{
-    if (domain != AF_INET_ || type != SOCK_STREAM_) {
-        last_error = bsd_errno(EAFNOSUPPORT);
-        return -1;
+    int result = -1;
+    last_error = bsd_errno(EDESTADDRREQ);  // no address at all
+    for (int i = 0; i < found.count; i++) {
+        sockaddr_storage addr = found.addrs[i];
+        if (addr.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = htons(port);
+        else
+            reinterpret_cast<::sockaddr_in *>(&addr)->sin_port = htons(port);
+        int s = open_socket(addr.ss_family);
+        if (s < 0) {
+            result = -1;
+            continue;
+        }
+        int err = bounded_connect(s, reinterpret_cast<const sockaddr *>(&addr), found.lens[i]);
+        if (err == 0)
+            return s;
+        close(s);
+        last_error = bsd_errno(err);
+        result = -2;
     }
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-    if (s < 0) {
-        fail();
-        return -1;
-    }
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_keepalive(s);
-    return s;
-}
-
-int connect(int s, const sockaddr_in *addr, int len)
-{
-    if (len != 16) {
-        last_error = bsd_errno(EINVAL);
-        return -1;
-    }
-    ::sockaddr_in sin;
-    std::memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = addr->sin_port;
-    std::memcpy(&sin.sin_addr, addr->sin_addr, 4);
-    int r;
-    do
-        r = ::connect(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        fail();
-        return -1;
-    }
-    return 0;
+    return result;
 }
 
 int ioctl(int s, int request, char *arg, int len)
@@ -658,14 +759,8 @@ int send_below(const layer_at *at, const char *buf, int len, bool more)
 int recv_below(const layer_at *at, char *buf, int len)
 {
     level_t &l = stack.levels[at->level - 1];
-    if (l.carry_pos < l.carry_len) {
-        std::size_t n = l.carry_len - l.carry_pos;
-        if (n > static_cast<std::size_t>(len))
-            n = static_cast<std::size_t>(len);
-        std::memcpy(buf, l.carry + l.carry_pos, n);
-        l.carry_pos += n;
-        return static_cast<int>(n);
-    }
+    if (l.carry_pos < l.carry_len)
+        return take_held(l.carry, &l.carry_pos, l.carry_len, buf, len);
     if (at->level <= 1)
         return tcp_recv(at->sock, buf, static_cast<std::size_t>(len), 0);
     const level_t &below = stack.levels[at->level - 2];
@@ -713,6 +808,8 @@ int push_layer(int s, const layer_ops *ops, void *self, const char *early, int e
 
 int soclose(int s)
 {
+    if (reset_unseen.sock == s)
+        reset_unseen.sock = -1;
     if (ahead.owner == s) {
         ahead.owner = -1;
         ahead.pos = ahead.len = 0;
@@ -736,6 +833,11 @@ void set_keepalive_times(int idle_s, int interval_s, int count)
     keep_idle = idle_s;
     keep_interval = interval_s;
     keep_count = count;
+}
+
+void set_connect_timeout(int ms)
+{
+    connect_timeout_ms = ms;
 }
 
 void pause(int s, int ms)

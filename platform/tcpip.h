@@ -1,8 +1,9 @@
-// The socket library the client was written against, over POSIX sockets.
-// The calls keep their classic names inside the namespace tcpip, so they do
-// not clash with the system's. Error numbers come back in the BSD numbering
-// (35 EWOULDBLOCK to 66 ENOTEMPTY); a system error with no BSD number
-// passes through unchanged.
+// The socket library the link uses, over POSIX sockets: a host's lookup
+// and connection, sends and receives through the connection's layers (TLS
+// among them), the pause. The calls keep classic names inside the
+// namespace tcpip, so they do not clash with the system's. Error numbers
+// come back in the BSD numbering (35 EWOULDBLOCK to 66 ENOTEMPTY); a system
+// error with no BSD number passes through unchanged.
 #ifndef PLATFORM_TCPIP_H
 #define PLATFORM_TCPIP_H
 
@@ -10,54 +11,41 @@
 
 namespace tcpip {
 
-constexpr int AF_INET_ = 2;
-constexpr int SOCK_STREAM_ = 1;
 constexpr int FIONBIO_ = 0x667e;
 
 // The BSD error number the link tests for: nothing has arrived yet.
 constexpr int SOCEWOULDBLOCK = 35;
 
-// A host entry: the official name and the IPv4 addresses, each four bytes
-// in network order, the list ended by a null entry.
-struct hostent {
-    char *h_name;
-    char **h_addr_list;
-};
+// Most addresses of a host that connect_host tries.
+constexpr int HOST_ADDRS_MAX = 16;
 
-// A 16-byte Internet socket address, laid out as BSD has it.
-struct sockaddr_in {
-    short sin_family;
-    unsigned short sin_port;    // network byte order
-    unsigned char sin_addr[4];  // network byte order
-    char sin_zero[8];
-};
+// Longest a connect to one address may take before the next is tried.
+constexpr int CONNECT_TIMEOUT_MS = 10000;
 
 // Initialises the library: 0.
 int sock_init(void);
 
-// Looks a host up (IPv4 only). The entry lives in static storage until the
-// next lookup; null when the name cannot be resolved.
-hostent *gethostbyname(const char *name);
+// Looks host up with the system's resolver, IPv6 and IPv4 alike, and keeps
+// its addresses, in the resolver's order (at most HOST_ADDRS_MAX), for
+// connect_host. An IPv6 address may be written in brackets ("[::1]").
+// *canonical then points at the host's official name (an address as
+// written, without brackets), in static storage until the next lookup.
+// The number of addresses, or -1 when the name cannot be resolved.
+int lookup(const char *host, const char **canonical);
 
-// Ends a lookup session: nothing to do here.
-void endhostent(void);
-
-// Opens a socket; TCP sockets get TCP_NODELAY, so that a command and its
-// line end, sent apart, leave at once, and TCP keepalive (first probe after
-// 60 s of silence, then every 10 s, 6 unanswered probes end it; data left
-// unacknowledged as long ends it too), so that a peer that vanished
-// without closing fails the next receive or send with ETIMEDOUT within
-// about two minutes. -1 on failure.
-int socket(int domain, int type, int protocol);
-
-// Swaps the two bytes of a 16-bit value (host to network order).
-inline unsigned short bswap(unsigned short v)
-{
-    return static_cast<unsigned short>((v << 8) | (v >> 8));
-}
-
-// Connects s to the address. 0, or -1 with the error in tcperrno.
-int connect(int s, const sockaddr_in *addr, int len);
+// Connects to port at the addresses of the last lookup, each in turn until
+// one answers, each connect given at most CONNECT_TIMEOUT_MS (then it fails
+// with ETIMEDOUT). The connected socket, in blocking mode, with
+// TCP_NODELAY, so that a command and its line end, sent apart, leave at
+// once, and TCP keepalive (first probe after 60 s of silence, then every
+// 10 s, 6 unanswered probes end it; data left unacknowledged as long ends
+// it too), so that a peer that vanished without closing fails the next
+// receive or send with ETIMEDOUT within about two minutes. A connection
+// the peer resets as soon as it is made still counts as made: the reset
+// fails the receive that finds no more data. When none answers, tcperrno
+// gives the last address's error, and the result is -1 when that address
+// had not even a socket, else -2.
+int connect_host(unsigned short port);
 
 // Socket control; only FIONBIO (non-blocking mode, *arg nonzero = on) is
 // known. 0, or -1 with the error in tcperrno.
@@ -170,6 +158,10 @@ void pause(int s, int ms);
 // Test hook: the keepalive times (seconds, seconds, probes, each at least
 // 1) of the sockets opened from now on.
 void set_keepalive_times(int idle_s, int interval_s, int count);
+
+// Test hook: the bound of each connect from now on, in milliseconds
+// (CONNECT_TIMEOUT_MS unless set).
+void set_connect_timeout(int ms);
 
 // Maps a system errno to its BSD number (unchanged when it has none).
 int bsd_errno(int sys_errno);

@@ -37,26 +37,24 @@ struct Listener {
     ~Listener() { ::close(fd); }
 };
 
-tcpip::sockaddr_in loopback(unsigned short port)
+// A socket of the library connected to port on 127.0.0.1, or -1.
+int connect_loopback(unsigned short port)
 {
-    tcpip::sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = tcpip::AF_INET_;
-    a.sin_port = tcpip::bswap(port);
-    const unsigned char lo[4] = {127, 0, 0, 1};
-    std::memcpy(a.sin_addr, lo, 4);
-    return a;
+    const char *canonical = nullptr;
+    if (tcpip::lookup("127.0.0.1", &canonical) != 1)
+        return -1;
+    return tcpip::connect_host(port);
 }
 
-// Connects s to l's port and makes s non-blocking. The peer's end, or -1.
-int connect_peer(const Listener &l, int s)
+// Connects *s to l's port and makes it non-blocking. The peer's end, or -1.
+int connect_peer(const Listener &l, int *s)
 {
-    tcpip::sockaddr_in a = loopback(l.port);
-    if (tcpip::connect(s, &a, 16) != 0)
+    *s = connect_loopback(l.port);
+    if (*s < 0)
         return -1;
     int peer = ::accept(l.fd, nullptr, nullptr);
     int one = 1;
-    if (peer < 0 || tcpip::ioctl(s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4) != 0)
+    if (peer < 0 || tcpip::ioctl(*s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4) != 0)
         return -1;
     return peer;
 }
@@ -78,35 +76,47 @@ TEST(Tcpip, ErrnoMapsToBsdNumbers)
         EXPECT_EQ(tcpip::bsd_errno(r.sys), r.bsd) << strerror(r.sys);
 }
 
-TEST(Tcpip, LookupGivesFirstIpv4Address)
+// Names and addresses of both families; an IPv6 address also in brackets,
+// which the official name drops.
+TEST(Tcpip, LookupGivesTheOfficialNameAndTheAddresses)
 {
-    tcpip::hostent *h = tcpip::gethostbyname("127.0.0.1");
-    ASSERT_NE(h, nullptr);
-    EXPECT_STREQ(h->h_name, "127.0.0.1");
-    ASSERT_NE(h->h_addr_list[0], nullptr);
-    const unsigned char lo[4] = {127, 0, 0, 1};
-    EXPECT_EQ(std::memcmp(h->h_addr_list[0], lo, 4), 0);
-    EXPECT_EQ(tcpip::gethostbyname("no-such-host.invalid"), nullptr);
-}
-
-TEST(Tcpip, BswapSwapsTheTwoBytes)
-{
-    EXPECT_EQ(tcpip::bswap(119), 0x7700);
-    EXPECT_EQ(tcpip::bswap(0x1234), 0x3412);
+    const struct {
+        const char *host;
+        int count;  // -1: not found
+        const char *official;
+    } cases[] = {
+        {"127.0.0.1", 1, "127.0.0.1"},
+        {"::1", 1, "::1"},
+        {"[::1]", 1, "::1"},
+        {"no-such-host.invalid", -1, nullptr},
+        {"[no-such-host.invalid]", -1, nullptr},
+        {"[]", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        const char *official = nullptr;
+        EXPECT_EQ(tcpip::lookup(c.host, &official), c.count);
+        if (c.official) {
+            ASSERT_NE(official, nullptr);
+            EXPECT_STREQ(official, c.official);
+        }
+    }
+    std::string too_long(300, 'a');
+    const char *official = nullptr;
+    EXPECT_EQ(tcpip::lookup(too_long.c_str(), &official), -1);
 }
 
 TEST(Tcpip, ConnectSendReceiveClose)
 {
     Listener l;
-    int s = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
+    int s = -1;
+    int peer = connect_peer(l, &s);
+    ASSERT_GE(peer, 0);
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
     ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
     EXPECT_NE(nodelay, 0);
 
-    int peer = connect_peer(l, s);
-    ASSERT_GE(peer, 0);
     char buf[16];
     EXPECT_EQ(tcpip::recv(s, buf, sizeof buf, 0), -1);
     EXPECT_EQ(tcpip::tcperrno(), tcpip::SOCEWOULDBLOCK);
@@ -143,11 +153,10 @@ TEST(Tcpip, SendOnAFullBufferWaitsForRoom)
     Listener l;
     int small = 4096;
     ASSERT_EQ(::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    int s = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    int peer = connect_peer(l, s);
+    int s = -1;
+    int peer = connect_peer(l, &s);
     ASSERT_GE(peer, 0);
+    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
     std::string data;
     for (int i = 0; data.size() < (1u << 20); i++)
@@ -190,10 +199,11 @@ TEST(Tcpip, SocketsHaveKeepalive)
         int idle, interval, count;
         bool hook;
     } cases[] = {{60, 10, 6, false}, {2, 1, 3, true}};
+    Listener l;
     for (const auto &c : cases) {
         if (c.hook)
             tcpip::set_keepalive_times(c.idle, c.interval, c.count);
-        int s = tcpip::socket(2, 1, 0);
+        int s = connect_loopback(l.port);
         ASSERT_GE(s, 0);
         EXPECT_EQ(sockopt(s, SOL_SOCKET, SO_KEEPALIVE), 1);
         EXPECT_EQ(sockopt(s, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
@@ -212,10 +222,8 @@ TEST(Tcpip, SocketsHaveKeepalive)
 TEST(Tcpip, ReadAheadKeepsOrderAndEnd)
 {
     Listener l;
-    int s = tcpip::socket(2, 1, 0);
+    int s = connect_loopback(l.port);
     ASSERT_GE(s, 0);
-    tcpip::sockaddr_in a = loopback(l.port);
-    ASSERT_EQ(tcpip::connect(s, &a, 16), 0);
     int peer = ::accept(l.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
 
@@ -247,12 +255,8 @@ TEST(Tcpip, RefusedConnectionReportsEconnrefused)
         Listener l;
         port = l.port;
     }  // closed again: nothing listens there now
-    int s = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
-    tcpip::sockaddr_in a = loopback(port);
-    EXPECT_EQ(tcpip::connect(s, &a, 16), -1);
+    EXPECT_EQ(connect_loopback(port), -2);
     EXPECT_EQ(tcpip::tcperrno(), 61);  // ECONNREFUSED in the BSD numbering
-    tcpip::soclose(s);
 }
 
 // A test layer: shifts each byte it receives up by shift and each byte it
@@ -329,9 +333,8 @@ std::string receive(int s, std::size_t n)
 TEST(Layers, EachLayerGetsTheBytesReadPastItsPointInOrder)
 {
     Listener l;
-    int s = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
-    int peer = connect_peer(l, s);
+    int s = -1;
+    int peer = connect_peer(l, &s);
     ASSERT_GE(peer, 0);
     std::string before;
     for (int i = 0; i < 3000; i++)
@@ -380,9 +383,8 @@ TEST(Layers, PauseCountsEveryLayersBytes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Listener l;
-        int s = tcpip::socket(2, 1, 0);
-        ASSERT_GE(s, 0);
-        int peer = connect_peer(l, s);
+        int s = -1;
+        int peer = connect_peer(l, &s);
         ASSERT_GE(peer, 0);
         std::string closed;
         shifter lower = {0, 'l', c.lower, &closed}, upper = {0, 'u', c.upper, &closed};
@@ -404,11 +406,9 @@ TEST(Layers, PauseCountsEveryLayersBytes)
 TEST(Layers, PushRefusals)
 {
     Listener l;
-    int s = tcpip::socket(2, 1, 0), other = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
-    ASSERT_GE(other, 0);
-    int peer = connect_peer(l, s);
-    int other_peer = connect_peer(l, other);
+    int s = -1, other = -1;
+    int peer = connect_peer(l, &s);
+    int other_peer = connect_peer(l, &other);
     ASSERT_GE(peer, 0);
     ASSERT_GE(other_peer, 0);
     std::string closed;
