@@ -247,7 +247,7 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
 # "untrusted" comes from a second CA that no client is told about;
 # "cn_only" has no subjectAltName, only the common name localhost.
 SERVER_CERTS = {
-    "good": ("ca", "DNS:localhost,IP:127.0.0.1"),
+    "good": ("ca", "DNS:localhost,IP:127.0.0.1,IP:::1"),
     "wrong_host": ("ca", "DNS:other.example,IP:192.0.2.1"),
     "untrusted": ("other_ca", "DNS:localhost,IP:127.0.0.1"),
     "cn_only": ("ca", None),
