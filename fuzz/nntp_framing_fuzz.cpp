@@ -36,10 +36,7 @@
 #include <cstring>
 
 #include "fuzz_net.h"
-
-// The link keeps its buffer in its own unnamed namespace. Compiling its
-// source into this file lets the target check that state's bookkeeping.
-#include "nntp.cpp"
+#include "nntp.h"
 
 namespace {
 
@@ -82,21 +79,23 @@ std::size_t crlf_at(const char *p, std::size_t n)
 
 void check_bookkeeping(void)
 {
-    if (first < 0 || first > last || last >= MAX_LINE)
+    const nntp_buffer_view b = nntp_buffer_state();
+    if (b.first < 0 || b.first > b.last || b.last >= MAX_LINE)
         fail("offsets out of order");
-    if (buffered_chars != last - first)
+    if (b.buffered_chars != b.last - b.first)
         fail("pending count is not last - first");
-    if (buffered_chars == 0 && (first != 0 || last != 0))
+    if (b.buffered_chars == 0 && (b.first != 0 || b.last != 0))
         fail("empty buffer not back at offset 0");
-    if (buffered_chars > 0 && incoming_buffer[last] != '\0')
+    if (b.buffered_chars > 0 && b.buffer[b.last] != '\0')
         fail("no NUL after the pending data");
 }
 
 // The pending bytes, as the link would hand them out.
 bool pending_has_crlf(void)
 {
-    std::size_t n = static_cast<std::size_t>(buffered_chars);
-    return crlf_at(incoming_buffer + first, n) != n;
+    const nntp_buffer_view b = nntp_buffer_state();
+    std::size_t n = static_cast<std::size_t>(b.buffered_chars);
+    return crlf_at(b.buffer + b.first, n) != n;
 }
 
 void record(const char *p, std::size_t n)
@@ -143,7 +142,8 @@ void read_all(bool text, std::size_t steps, std::size_t size)
                 record("\r\n", 2);
             continue;
         }
-        if (!skip_line && pending_has_crlf())
+        const nntp_buffer_view b = nntp_buffer_state();
+        if (!b.skip_line && pending_has_crlf())
             fail("a complete line is pending but was not handed out");
         if (r == 0) {
             if (!received || net.last_kind != fake_tcpip::WOULD_BLOCK)
@@ -154,11 +154,11 @@ void read_all(bool text, std::size_t steps, std::size_t size)
             fail("result is not 1, 0 or -1");
         if (received && net.last_kind == fake_tcpip::FAILED)
             continue;  // the pending data stays; the link may be asked again
-        if ((received && net.last_kind == fake_tcpip::CLOSED) || host_closed)
+        if ((received && net.last_kind == fake_tcpip::CLOSED) || b.host_closed)
             break;
         if (text)
             fail("article text failed for a line's length");
-        if (!skip_line)
+        if (!b.skip_line)
             fail("failure without a failed receive or a line too long");
         record(&MARK, 1);
     }
@@ -209,7 +209,8 @@ void check_against_model(bool text)
     }
     // The unfinished line.
     std::size_t rest = n - at;
-    std::size_t pending = static_cast<std::size_t>(buffered_chars);
+    const nntp_buffer_view b = nntp_buffer_state();
+    std::size_t pending = static_cast<std::size_t>(b.buffered_chars);
     if (text) {
         if (pending != rest - expect_full_pieces(got + at, rest, false))
             fail("the unfinished line's pieces and pending bytes differ from the model");
@@ -224,7 +225,7 @@ void check_against_model(bool text)
         std::memcmp(expected, handed_out, handed_count) != 0)
         fail("what came out differs from the model");
     for (std::size_t i = 0; i < pending; i++)
-        if (as_handed_out(incoming_buffer[first + i]) != as_handed_out(got[n - pending + i]))
+        if (as_handed_out(b.buffer[b.first + i]) != as_handed_out(got[n - pending + i]))
             fail("pending bytes differ from the bytes received");
 }
 

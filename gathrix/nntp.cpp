@@ -64,11 +64,14 @@ int32_t nntp_socket;
 
 // Receive area. Bytes first .. last - 1 have arrived and not been handed
 // out yet; a NUL stands at index last. last stays below MAX_LINE, so the
-// NUL always fits and at most MAX_LINE - 1 bytes are ever held.
-char incoming_buffer[MAX_LINE + 1];
-int32_t first;
-int32_t last;
-int32_t buffered_chars;  // always last - first
+// NUL always fits and at most MAX_LINE - 1 bytes are ever held. A struct,
+// so that no local of a unit that includes this source hides the fields.
+struct {
+    char buffer[MAX_LINE + 1];
+    int32_t first;
+    int32_t last;
+    int32_t buffered_chars;  // always last - first
+} incoming;
 
 // Set once the server has closed its side. The end of a stream is final,
 // so every later call fails at once instead of waiting for data that
@@ -85,8 +88,8 @@ bool skip_line;
 void nntp_reset(void)
 {
     nntp_socket = 0;
-    first = last = buffered_chars = 0;
-    incoming_buffer[0] = '\0';
+    incoming.first = incoming.last = incoming.buffered_chars = 0;
+    incoming.buffer[0] = '\0';
     host_closed = false;
     skip_line = false;
 }
@@ -97,14 +100,15 @@ namespace {
 // Goes by count, so a NUL among them hides nothing.
 int32_t find_crlf(void)
 {
-    int32_t from = first;
-    while (from < last - 1) {
+    int32_t from = incoming.first;
+    while (from < incoming.last - 1) {
         const char *cr = static_cast<const char *>(
-            std::memchr(incoming_buffer + from, '\r', static_cast<std::size_t>(last - 1 - from)));
+            std::memchr(incoming.buffer + from, '\r',
+                        static_cast<std::size_t>(incoming.last - 1 - from)));
         if (!cr)
             return -1;
-        int32_t at = static_cast<int32_t>(cr - incoming_buffer);
-        if (incoming_buffer[at + 1] == '\n')
+        int32_t at = static_cast<int32_t>(cr - incoming.buffer);
+        if (incoming.buffer[at + 1] == '\n')
             return at;
         from = at + 1;
     }
@@ -115,15 +119,15 @@ int32_t find_crlf(void)
 // buffer starts again at offset 0.
 void consume(int32_t upto)
 {
-    buffered_chars = last - upto;
-    assert(buffered_chars >= 0);
-    if (buffered_chars == 0) {
-        first = 0;
-        last = 0;
-        incoming_buffer[last] = '\0';
+    incoming.buffered_chars = incoming.last - upto;
+    assert(incoming.buffered_chars >= 0);
+    if (incoming.buffered_chars == 0) {
+        incoming.first = 0;
+        incoming.last = 0;
+        incoming.buffer[incoming.last] = '\0';
     } else {
-        first = upto;
-        assert(first <= last);
+        incoming.first = upto;
+        assert(incoming.first <= incoming.last);
     }
 }
 
@@ -131,7 +135,7 @@ void consume(int32_t upto)
 // A NUL byte goes out as a space, so the text is never cut short.
 void hand_out(char *buf, int32_t len)
 {
-    std::memcpy(buf, incoming_buffer + first, static_cast<std::size_t>(len));
+    std::memcpy(buf, incoming.buffer + incoming.first, static_cast<std::size_t>(len));
     for (int32_t i = 0; i < len; i++)
         if (buf[i] == '\0')
             buf[i] = ' ';
@@ -142,7 +146,7 @@ void hand_out(char *buf, int32_t len)
 // may begin the CR LF that ends the line, so it waits for the next byte.
 int32_t full_without_last_cr(void)
 {
-    return incoming_buffer[last - 1] == '\r' ? last - 1 : last;
+    return incoming.buffer[incoming.last - 1] == '\r' ? incoming.last - 1 : incoming.last;
 }
 
 // nntp_get_host_msg and nntp_get_host_text in one: with more null a line
@@ -150,7 +154,7 @@ int32_t full_without_last_cr(void)
 int32_t take_line(char *buf, int32_t *more)
 {
     for (;;) {
-        if (buffered_chars != 0) {
+        if (incoming.buffered_chars != 0) {
             // A CR at last - 1 has no LF after it yet.
             int32_t cr = find_crlf();
             if (skip_line) {
@@ -161,23 +165,23 @@ int32_t take_line(char *buf, int32_t *more)
                 }
                 consume(full_without_last_cr());
             } else if (cr >= 0) {
-                incoming_buffer[cr] = '\0';
-                incoming_buffer[cr + 1] = '\0';
+                incoming.buffer[cr] = '\0';
+                incoming.buffer[cr + 1] = '\0';
                 // cr < last < MAX_LINE, so the line and its NUL fit in buf.
-                hand_out(buf, cr - first);
+                hand_out(buf, cr - incoming.first);
                 consume(cr + 2);
                 if (more)
                     *more = 0;
                 return 1;
             }
-            if (buffered_chars != 0 && first != 0) {
+            if (incoming.buffered_chars != 0 && incoming.first != 0) {
                 // The unfinished line goes to the front, so it can grow
                 // to the whole buffer.
-                std::memmove(incoming_buffer, incoming_buffer + first,
-                             static_cast<std::size_t>(buffered_chars));
-                first = 0;
-                last = buffered_chars;
-                incoming_buffer[last] = '\0';
+                std::memmove(incoming.buffer, incoming.buffer + incoming.first,
+                             static_cast<std::size_t>(incoming.buffered_chars));
+                incoming.first = 0;
+                incoming.last = incoming.buffered_chars;
+                incoming.buffer[incoming.last] = '\0';
             }
         }
 
@@ -186,8 +190,8 @@ int32_t take_line(char *buf, int32_t *more)
             return -1;
         }
 
-        assert(!first);
-        if (last > MAX_LINE - 2) {
+        assert(!incoming.first);
+        if (incoming.last > MAX_LINE - 2) {
             if (more) {
                 // At most MAX_LINE - 1 bytes, so the piece and its NUL fit.
                 int32_t len = full_without_last_cr();
@@ -202,7 +206,8 @@ int32_t take_line(char *buf, int32_t *more)
             return -1;
         }
 
-        int received = tcpip::recv(nntp_socket, incoming_buffer + last, MAX_LINE - 1 - last, 0);
+        int received = tcpip::recv(nntp_socket, incoming.buffer + incoming.last,
+                                   MAX_LINE - 1 - incoming.last, 0);
         if (received < 0) {
             if (tcpip::tcperrno() == tcpip::SOCEWOULDBLOCK)
                 return 0;
@@ -214,10 +219,10 @@ int32_t take_line(char *buf, int32_t *more)
             puts("Error: connection closed by host.");
             return -1;
         }
-        buffered_chars += received;
-        last += received;
-        assert(last < MAX_LINE);
-        incoming_buffer[last] = '\0';
+        incoming.buffered_chars += received;
+        incoming.last += received;
+        assert(incoming.last < MAX_LINE);
+        incoming.buffer[incoming.last] = '\0';
     }
 }
 
@@ -239,39 +244,30 @@ int32_t wait_for_line(char *buf, int32_t *more)
 
 int32_t nntp_init(const char *server, int32_t port, bool tls)
 {
-    tcpip::hostent *host = tcpip::gethostbyname(server);
-    tcpip::endhostent();
-    if (!host) {
+    const char *official = nullptr;
+    if (tcpip::lookup(server, &official) < 0) {
         printf("Could not locate host %s\r\n", server);
         return -1;
     }
-    printf("Attempting to connect to %s (%d)\r\n", host->h_name, static_cast<int>(port));
+    printf("Attempting to connect to %s (%d)\r\n", official, static_cast<int>(port));
 
     if (tcpip::sock_init() != 0) {
         spew_error("initializing socket API", __FILE_NAME__, __LINE__);
         return -1;
     }
 
-    nntp_socket = tcpip::socket(tcpip::AF_INET_, tcpip::SOCK_STREAM_, 0);
-    if (nntp_socket < 0) {
+    // Every address of the host is tried in turn; a failure is the last
+    // address's.
+    nntp_socket = tcpip::connect_host(static_cast<unsigned short>(port & 0xFFFF));
+    if (nntp_socket == -1) {
         spew_error("opening local socket", __FILE_NAME__, __LINE__);
         return -1;
     }
-
-    // Only the host's first address is tried.
-    static_assert(sizeof(tcpip::sockaddr_in) == 16, "BSD socket address");
-    tcpip::sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = tcpip::AF_INET_;
-    std::memcpy(addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
-    addr.sin_port = tcpip::bswap(static_cast<unsigned short>(port & 0xFFFF));
-
-    if (tcpip::connect(nntp_socket, &addr, sizeof addr) != 0) {
+    if (nntp_socket < 0) {
         spew_error("connecting", __FILE_NAME__, __LINE__);
-        tcpip::soclose(nntp_socket);
         return -2;
     }
-    printf("Connected to %s\r\n", host->h_name);
+    printf("Connected to %s\r\n", official);
 
     // The handshake runs while the socket still blocks; afterwards TLS is
     // invisible here.
@@ -290,6 +286,26 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
         return -3;
     }
     return 0;
+}
+
+// A layer starts at the byte after the line that announced it, so what
+// the buffer holds past that line is the layer's, not the link's.
+int32_t nntp_push_layer(const tcpip::layer_ops *ops, void *self)
+{
+    static_assert(MAX_LINE - 1 <= tcpip::PUSH_EARLY_MAX, "the buffer fits the hand-over");
+    if (tcpip::push_layer(nntp_socket, ops, self, incoming.buffer + incoming.first,
+                          incoming.buffered_chars) != 0) {
+        spew_error("adding a connection layer", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    consume(incoming.last);
+    return 0;
+}
+
+nntp_buffer_view nntp_buffer_state(void)
+{
+    return {incoming.buffer, incoming.first, incoming.last,
+            incoming.buffered_chars, host_closed, skip_line};
 }
 
 void nntp_quit(void)

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+namespace tcpip {
+struct layer_ops;
+}
+
 // Size of the receive area; a server line is at most MAX_LINE - 3 characters
 // and callers hand in buffers of MAX_LINE bytes for one.
 constexpr int MAX_LINE = 1024;
@@ -22,13 +26,15 @@ inline int32_t clamp32(long v)
     return static_cast<int32_t>(v);
 }
 
-// Resolves server, connects to port (its low 16 bits) on the host's first
-// address and makes the socket non-blocking, printing progress and
-// failures on stdout; with tls, runs the TLS handshake in between,
-// verifying the server's certificate for the name server. 0 when
+// Resolves server (a name, an IPv4 or IPv6 address, the latter also in
+// brackets), connects to port (its low 16 bits) on the first of the host's
+// addresses that answers, trying each in turn, and makes the socket
+// non-blocking, printing progress and failures on stdout (a failure to
+// connect is the last address's); with tls, runs the TLS handshake in
+// between, verifying the server's certificate for the name server. 0 when
 // connected; -1 host unknown, library or socket failure; -2 connect or TLS
 // handshake failed; -3 non-blocking mode could not be set (after -2 and -3
-// the socket is closed). Reads nothing from the server and leaves the
+// no socket is left open). Reads nothing from the server and leaves the
 // receive buffer alone.
 int32_t nntp_init(const char *server, int32_t port, bool tls = false);
 
@@ -80,6 +86,27 @@ int32_t check_result(const char *line, int32_t *status);
 // The leading number of a reply line as check_result reads it (none: 0;
 // out of the 32-bit range: clamped). Prints nothing.
 int32_t reply_status(const char *line);
+
+// Puts a connection layer (ops, with its state self, as tcpip::push_layer
+// takes them) on the connection, right after the line that announced it
+// was handed out: the bytes received and not handed out yet, then those the
+// socket library has read ahead, become the layer's first input, in order,
+// and the receive buffer is left empty. 0, or -1 (reported on stdout) when
+// the socket library refuses; the buffer is then as it was.
+int32_t nntp_push_layer(const tcpip::layer_ops *ops, void *self);
+
+// Test hook, for the fuzz target that checks the framing: the receive
+// buffer's bookkeeping as it stands, to read only. The program never
+// calls it.
+struct nntp_buffer_view {
+    const char *buffer;  // the receive area, MAX_LINE + 1 bytes
+    int32_t first;
+    int32_t last;
+    int32_t buffered_chars;
+    bool host_closed;
+    bool skip_line;  // the rest of a reply line too long is being dropped
+};
+nntp_buffer_view nntp_buffer_state(void);
 
 // Prints the network error report for the failed step msg: a head naming
 // the step and the reporting source file and line, then the socket

@@ -12,18 +12,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tcpip {
 
 namespace {
 
-// Longest official host name kept, NUL included, and most addresses kept.
+// Longest host name looked up or kept as official, NUL included.
 constexpr std::size_t HOST_NAME_MAX_ = 256;
-constexpr int HOST_ADDRS_MAX = 16;
 
 int last_error;  // what tcperrno gives: the BSD number of the last failure
 
@@ -46,15 +45,22 @@ struct {
     char data[READ_AHEAD];
 } ahead;
 
+// Hands out up to len of the bytes *pos .. end - 1 of data, moving *pos on.
+// The count given.
+int take_held(const char *data, std::size_t *pos, std::size_t end, char *buf, int len)
+{
+    std::size_t n = end - *pos;
+    if (n > static_cast<std::size_t>(len))
+        n = static_cast<std::size_t>(len);
+    std::memcpy(buf, data + *pos, n);
+    *pos += n;
+    return static_cast<int>(n);
+}
+
 // Hands out up to len bytes of read-ahead. The count given.
 int take_ahead(char *buf, int len)
 {
-    std::size_t n = ahead.len - ahead.pos;
-    if (n > static_cast<std::size_t>(len))
-        n = static_cast<std::size_t>(len);
-    std::memcpy(buf, ahead.data + ahead.pos, n);
-    ahead.pos += n;
-    return static_cast<int>(n);
+    return take_held(ahead.data, &ahead.pos, ahead.len, buf, len);
 }
 
 // Tells the kernel to acknowledge at once. Linux falls back to delayed
@@ -76,92 +82,30 @@ ssize_t kernel_recv(int s, char *buf, std::size_t len, int flags)
     return r;
 }
 
-// The host entry gethostbyname hands out, until the next lookup.
-char host_name[HOST_NAME_MAX_];
-unsigned char host_addrs[HOST_ADDRS_MAX][4];
-char *host_addr_ptrs[HOST_ADDRS_MAX + 1];
-hostent host_entry;
+// What the last lookup found, for connect_host: the official name and the
+// addresses in the resolver's order.
+struct {
+    char name[HOST_NAME_MAX_];
+    int count;
+    sockaddr_storage addrs[HOST_ADDRS_MAX];
+    socklen_t lens[HOST_ADDRS_MAX];
+} found;
+
+// Each connect's bound (set_connect_timeout).
+int connect_timeout_ms = CONNECT_TIMEOUT_MS;
+
+// A connection the peer reset between its connect and connect_host's look
+// at it: made, so connect_host hands it out, but the look took the reset
+// from the kernel, so the first receive that meets the end of the stream
+// reports it instead.
+struct {
+    int sock = -1;
+    int sys_errno = 0;
+} reset_unseen;
 
 void fail(void)
 {
     last_error = bsd_errno(errno);
-}
-
-// The one TLS connection: its socket and OpenSSL's objects, and the start
-// of a line not yet sent, held so that the whole line leaves as one record.
-constexpr std::size_t TLS_HOLD = 4096;
-struct {
-    int sock = -1;
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
-    std::size_t held = 0;
-    char hold[TLS_HOLD];
-} tls;
-
-// Why the last tls_start failed.
-constexpr std::size_t TLS_REASON_MAX = 256;
-char tls_reason[TLS_REASON_MAX];
-
-// OpenSSL writes to the socket with write(), which raises SIGPIPE on a
-// connection the peer has closed; a send here must fail instead. So each
-// OpenSSL call runs with SIGPIPE blocked, and a SIGPIPE it raised is taken
-// before the mask is restored. What no_sigpipe saw, for quiet_sigpipe.
-struct sigpipe_state {
-    sigset_t old_mask;
-    bool was_pending;
-};
-
-// The set that holds SIGPIPE alone.
-sigset_t sigpipe_only(void)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-}
-
-// Blocks SIGPIPE before an OpenSSL call.
-void no_sigpipe(sigpipe_state *st)
-{
-    sigset_t pipe_only = sigpipe_only(), pending;
-    sigpending(&pending);
-    st->was_pending = sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &st->old_mask);
-}
-
-// Takes a SIGPIPE the call raised, then restores the mask.
-void quiet_sigpipe(const sigpipe_state *st)
-{
-    sigset_t pipe_only = sigpipe_only(), pending;
-    sigpending(&pending);
-    if (!st->was_pending && sigismember(&pending, SIGPIPE)) {
-        int saved = errno;
-        timespec now = {0, 0};
-        sigtimedwait(&pipe_only, nullptr, &now);
-        errno = saved;
-    }
-    pthread_sigmask(SIG_SETMASK, &st->old_mask, nullptr);
-}
-
-// True when s is the socket of the TLS connection.
-bool is_tls(int s)
-{
-    return tls.ssl && tls.sock == s;
-}
-
-// Drops the TLS connection's objects; the held bytes are wiped, since a
-// command line may carry a password.
-void tls_end(void)
-{
-    if (tls.ssl)
-        SSL_free(tls.ssl);
-    if (tls.ctx)
-        SSL_CTX_free(tls.ctx);
-    OPENSSL_cleanse(tls.hold, sizeof tls.hold);
-    tls.ssl = nullptr;
-    tls.ctx = nullptr;
-    tls.held = 0;
-    tls.sock = -1;
 }
 
 // Waits up to a second for the socket to be ready for events (POLLIN or
@@ -176,11 +120,190 @@ void wait_ready(int s, short events)
     poll(&p, 1, 1000);
 }
 
+// The one connection with layers above TCP: its socket, and for each
+// level from 1 up (level n at levels[n - 1]) the layer and its carry, the
+// bytes received for it before it was put on, which recv_below hands out
+// before anything from below. A carry holds what the caller handed down
+// and the whole read-ahead.
+constexpr std::size_t CARRY_MAX = PUSH_EARLY_MAX + READ_AHEAD;
+struct level_t {
+    const layer_ops *ops;
+    void *self;
+    std::size_t carry_pos;
+    std::size_t carry_len;
+    char carry[CARRY_MAX];
+};
+struct {
+    int sock = -1;
+    int depth = 0;  // layers above TCP
+    level_t levels[MAX_LAYERS];
+} stack;
+
+// True when s has layers above TCP.
+bool layered(int s)
+{
+    return stack.depth > 0 && stack.sock == s;
+}
+
+// TCP's send: all of buf, waiting for room, or -1.
+int tcp_send(int s, const char *buf, int len, int flags, bool more)
+{
+    // A command goes out as its text and then its line end: the kernel holds
+    // the text until the line end follows, so the server gets one segment
+    // and wakes once per command.
+    flags |= MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    // The socket does not block, and its buffer fills while the commands
+    // of a window wait for their acknowledgements: the rest of a command
+    // waits for room rather than being cut short or lost. A peer that
+    // vanished ends the wait through the connection's timeouts.
+    int done = 0;
+    while (done < len) {
+        std::size_t left = static_cast<std::size_t>(len - done);
+        ssize_t r = ::send(s, buf + done, left, flags);
+        if (r >= 0) {
+            done += static_cast<int>(r);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_ready(s, POLLOUT);
+        } else if (errno != EINTR) {
+            fail();
+            return -1;
+        }
+    }
+    return len;
+}
+
+// TCP's receive. Bytes, 0 when the peer has closed, or -1.
+int tcp_recv(int s, char *buf, std::size_t len, int flags)
+{
+    ssize_t r = kernel_recv(s, buf, len, flags);
+    if (r == 0 && len > 0 && reset_unseen.sock == s) {
+        reset_unseen.sock = -1;
+        errno = reset_unseen.sys_errno;
+        r = -1;
+    }
+    if (r < 0)
+        fail();
+    return static_cast<int>(r);
+}
+
+// One send into the connection's top layer; flags reach the kernel only
+// when TCP is the top.
+int connection_send(int s, const char *buf, int len, int flags, bool more)
+{
+    if (!layered(s))
+        return tcp_send(s, buf, len, flags, more);
+    const level_t &top = stack.levels[stack.depth - 1];
+    layer_at at = {s, stack.depth};
+    return top.ops->send(top.self, &at, buf, len, more);
+}
+
+// One receive from the connection's top layer, as connection_send.
+int connection_recv(int s, char *buf, std::size_t len, int flags)
+{
+    if (!layered(s))
+        return tcp_recv(s, buf, len, flags);
+    const level_t &top = stack.levels[stack.depth - 1];
+    layer_at at = {s, stack.depth};
+    return top.ops->recv(top.self, &at, buf, static_cast<int>(len));
+}
+
+// Takes the top layer off without closing it: a layer whose start failed.
+void drop_top(void)
+{
+    if (--stack.depth == 0)
+        stack.sock = -1;
+}
+
+// The one TLS connection: OpenSSL's objects, whether the layer below has
+// ended, and the start of a line not yet sent, held so that the whole line
+// leaves as one record.
+constexpr std::size_t TLS_HOLD = 4096;
+struct {
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    layer_at at = {-1, 0};
+    bool below_ended = false;
+    std::size_t held = 0;
+    char hold[TLS_HOLD];
+} tls;
+
+// Why the last tls_start failed.
+constexpr std::size_t TLS_REASON_MAX = 256;
+char tls_reason[TLS_REASON_MAX];
+
+// OpenSSL reads and writes through the layer below, never the socket
+// itself, so TCP's send keeps SIGPIPE away from it too.
+int below_bio_write(BIO *b, const char *buf, int len)
+{
+    BIO_clear_retry_flags(b);
+    return send_below(static_cast<const layer_at *>(BIO_get_data(b)), buf, len, false);
+}
+
+int below_bio_read(BIO *b, char *buf, int len)
+{
+    BIO_clear_retry_flags(b);
+    int r = recv_below(static_cast<const layer_at *>(BIO_get_data(b)), buf, len);
+    if (r < 0 && last_error == bsd_errno(EWOULDBLOCK))
+        BIO_set_retry_read(b);
+    if (r == 0)
+        tls.below_ended = true;
+    return r;
+}
+
+// OpenSSL tells the end of the connection from a failed read by asking.
+long below_bio_ctrl(BIO *, int cmd, long, void *)
+{
+    if (cmd == BIO_CTRL_FLUSH)
+        return 1;
+    if (cmd == BIO_CTRL_EOF)
+        return tls.below_ended;
+    return 0;
+}
+
+int below_bio_create(BIO *b)
+{
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+// The kind of BIO that is the layer below TLS, made once.
+BIO_METHOD *below_bio_method(void)
+{
+    static BIO_METHOD *method = nullptr;
+    if (!method) {
+        method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "layer below");
+        if (method && (BIO_meth_set_write(method, below_bio_write) != 1 ||
+                       BIO_meth_set_read(method, below_bio_read) != 1 ||
+                       BIO_meth_set_ctrl(method, below_bio_ctrl) != 1 ||
+                       BIO_meth_set_create(method, below_bio_create) != 1)) {
+            BIO_meth_free(method);
+            method = nullptr;
+        }
+    }
+    return method;
+}
+
+// Drops the TLS connection's objects; the held bytes are wiped, since a
+// command line may carry a password.
+void tls_end(void)
+{
+    if (tls.ssl)
+        SSL_free(tls.ssl);
+    if (tls.ctx)
+        SSL_CTX_free(tls.ctx);
+    OPENSSL_cleanse(tls.hold, sizeof tls.hold);
+    tls.ssl = nullptr;
+    tls.ctx = nullptr;
+    tls.held = 0;
+    tls.at = {-1, 0};
+    tls.below_ended = false;
+}
+
 // Waits until the socket can go on with what OpenSSL asked for (ssl_error
 // is SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE).
 void tls_wait(int ssl_error)
 {
-    wait_ready(tls.sock, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+    wait_ready(tls.at.sock, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
 }
 
 // Sets the error number after a failed TLS read or write.
@@ -200,10 +323,7 @@ int tls_flush(void)
     while (tls.held > 0) {
         ERR_clear_error();
         errno = 0;
-        sigpipe_state st;
-        no_sigpipe(&st);
         int r = SSL_write(tls.ssl, tls.hold, static_cast<int>(tls.held));
-        quiet_sigpipe(&st);
         if (r > 0)
             break;
         int e = SSL_get_error(tls.ssl, r);
@@ -220,8 +340,8 @@ int tls_flush(void)
     return result;
 }
 
-// Sends over TLS, holding data until its line is complete. len, or -1.
-int tls_send(const char *buf, int len)
+// TLS's send: holds data until its line is complete. len, or -1.
+int tls_send(void *, const layer_at *, const char *buf, int len, bool more)
 {
     std::size_t n = static_cast<std::size_t>(len);
     if (tls.held + n > TLS_HOLD && tls_flush() < 0)
@@ -237,25 +357,21 @@ int tls_send(const char *buf, int len)
     }
     std::memcpy(tls.hold + tls.held, buf, n);
     tls.held += n;
-    if (n > 0 && buf[n - 1] == '\n' && tls_flush() < 0)
+    if (!more && tls_flush() < 0)
         return -1;
     return len;
 }
 
-// Receives over TLS into buf: what OpenSSL holds already, as far as it
-// fits, without a second look at the kernel. Bytes, 0 at the end of the
-// connection, or -1.
-int tls_recv(char *buf, std::size_t len)
+// TLS's receive: what OpenSSL holds already, as far as it fits, without a
+// second look below. Bytes, 0 at the end of the connection, or -1.
+int tls_recv(void *, const layer_at *, char *buf, int len)
 {
-    quick_ack(tls.sock);
+    std::size_t want = static_cast<std::size_t>(len);
     std::size_t got = 0;
-    while (got < len) {
+    while (got < want) {
         ERR_clear_error();
         errno = 0;
-        sigpipe_state st;
-        no_sigpipe(&st);
-        int r = SSL_read(tls.ssl, buf + got, static_cast<int>(len - got));
-        quiet_sigpipe(&st);
+        int r = SSL_read(tls.ssl, buf + got, static_cast<int>(want - got));
         if (r > 0) {
             got += static_cast<std::size_t>(r);
             if (SSL_pending(tls.ssl) > 0 || SSL_has_pending(tls.ssl))
@@ -278,17 +394,28 @@ int tls_recv(char *buf, std::size_t len)
     return static_cast<int>(got);
 }
 
-// One receive from the connection itself, through TLS when it has it.
-// Bytes, 0 when the peer has closed, or -1 with the error in last_error.
-ssize_t connection_recv(int s, char *buf, std::size_t len, int flags)
+// Records TLS has taken from below are not readable to poll.
+std::size_t tls_buffered(const void *)
 {
-    if (is_tls(s))
-        return tls_recv(buf, len);
-    ssize_t r = kernel_recv(s, buf, len, flags);
-    if (r < 0)
-        fail();
-    return r;
+    int pending = SSL_pending(tls.ssl);
+    if (pending > 0)
+        return static_cast<std::size_t>(pending);
+    return SSL_has_pending(tls.ssl) ? 1 : 0;
 }
+
+// A goodbye if the socket has room for it now; nothing is waited for.
+void tls_close(void *, const layer_at *at)
+{
+    pollfd p;
+    p.fd = at->sock;
+    p.events = POLLOUT;
+    p.revents = 0;
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+        SSL_shutdown(tls.ssl);
+    tls_end();
+}
+
+const layer_ops tls_ops = {tls_send, tls_recv, tls_buffered, tls_close};
 
 // Words for a failed handshake (r is SSL_connect's result).
 void note_handshake_failure(int r)
@@ -330,22 +457,110 @@ void set_keepalive(int s)
     setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof give_up_ms);
 }
 
+// Copies host into out (size bytes) without the brackets an IPv6 address
+// may be written in. False when it does not fit.
+bool bare_host(const char *host, char *out, std::size_t size)
+{
+    std::size_t len = std::strlen(host);
+    if (len >= 2 && host[0] == '[' && host[len - 1] == ']') {
+        host++;
+        len -= 2;
+    }
+    if (len >= size)
+        return false;
+    std::memcpy(out, host, len);
+    out[len] = '\0';
+    return true;
+}
+
+// A TCP socket of the family, with the options connect_host promises, or
+// -1 with the error set.
+int open_socket(int family)
+{
+    int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fail();
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_keepalive(s);
+    return s;
+}
+
+// Connects s to the address, waiting at most connect_timeout_ms: the
+// socket does not block meanwhile, and blocks again afterwards. 0, or the
+// errno of the failure.
+int bounded_connect(int s, const sockaddr *addr, socklen_t len)
+{
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int err = 0;
+    if (::connect(s, addr, len) < 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            for (;;) {
+                timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long spent_ms = (now.tv_sec - start.tv_sec) * 1000 +
+                                (now.tv_nsec - start.tv_nsec) / 1000000;
+                if (spent_ms >= connect_timeout_ms) {
+                    err = ETIMEDOUT;
+                    break;
+                }
+                pollfd p;
+                p.fd = s;
+                p.events = POLLOUT;
+                p.revents = 0;
+                int r = poll(&p, 1, static_cast<int>(connect_timeout_ms - spent_ms));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0) {
+                    err = r < 0 ? errno : ETIMEDOUT;
+                    break;
+                }
+                socklen_t err_len = sizeof err;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+                    err = errno;
+                // Only a connection that was made can be reset.
+                if (err == ECONNRESET || err == EPIPE) {
+                    reset_unseen.sock = s;
+                    reset_unseen.sys_errno = err;
+                    err = 0;
+                }
+                break;
+            }
+        }
+    }
+    if (err == 0 && fcntl(s, F_SETFL, flags) < 0)
+        err = errno;
+    return err;
+}
+
 }  // namespace
 
 int tls_start(int s, const char *host)
 {
-    tls_end();
     ERR_clear_error();
     std::snprintf(tls_reason, sizeof tls_reason, "cannot set up TLS");
+    if (tls.ssl)
+        return -1;  // in use by a live connection
+    tls_end();
     tls.ctx = SSL_CTX_new(TLS_client_method());
-    if (!tls.ctx)
+    BIO_METHOD *method = below_bio_method();
+    if (!tls.ctx || !method) {
+        tls_end();
         return -1;
+    }
     // Servers often close without a TLS goodbye; NNTP's own framing shows
     // a cut reply, so that is the plain end of the connection.
     SSL_CTX_set_options(tls.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_PEER, nullptr);
-    // OpenSSL then takes all the kernel holds in one read, not a record
-    // header and a body apart.
+    // OpenSSL then takes all the layer below holds in one read, not a
+    // record header and a body apart.
     SSL_CTX_set_read_ahead(tls.ctx, 1);
     if (SSL_CTX_set_min_proto_version(tls.ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(tls.ctx) != 1) {
@@ -353,30 +568,49 @@ int tls_start(int s, const char *host)
         return -1;
     }
     tls.ssl = SSL_new(tls.ctx);
-    if (!tls.ssl || SSL_set_fd(tls.ssl, s) != 1) {
+    BIO *below = BIO_new(method);
+    if (!tls.ssl || !below) {
+        BIO_free(below);
         tls_end();
         return -1;
     }
-    tls.sock = s;
+    BIO_set_data(below, &tls.at);
+    SSL_set_bio(tls.ssl, below, below);
+    // An IPv6 address is checked without the brackets it may come in.
+    char name[HOST_NAME_MAX_];
+    if (!bare_host(host, name, sizeof name)) {
+        std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %.200s", host);
+        tls_end();
+        return -1;
+    }
+    host = name;
     X509_VERIFY_PARAM *param = SSL_get0_param(tls.ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Names come from the subjectAltName alone: a certificate without one
+    // names no host, whatever its subject's common name says.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     unsigned char ip[16];
     bool is_ip = inet_pton(AF_INET, host, ip) == 1 || inet_pton(AF_INET6, host, ip) == 1;
     // An address is checked as one, and never sent as a server name.
     int named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
                       : SSL_set_tlsext_host_name(tls.ssl, host) == 1 && SSL_set1_host(tls.ssl, host) == 1;
     if (named != 1) {
-        std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %s", host);
+        std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %.200s", host);
         tls_end();
         return -1;
     }
+    // The handshake reads through the layer, so what was received before
+    // it is TLS's too.
+    if (push_layer(s, &tls_ops, &tls, nullptr, 0) != 0) {
+        tls_end();
+        return -1;
+    }
+    tls.at = {s, stack.depth};
     errno = 0;
-    sigpipe_state st;
-    no_sigpipe(&st);
     int r = SSL_connect(tls.ssl);
-    quiet_sigpipe(&st);
     if (r != 1) {
         note_handshake_failure(r);
+        drop_top();
         tls_end();
         return -1;
     }
@@ -417,74 +651,57 @@ int sock_init(void)
     return 0;
 }
 
-hostent *gethostbyname(const char *name)
+int lookup(const char *host, const char **canonical)
 {
+    char name[HOST_NAME_MAX_];
+    if (!bare_host(host, name, sizeof name))
+        return -1;
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo *res = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res)
-        return nullptr;
+        return -1;
     const char *canon = res->ai_canonname ? res->ai_canonname : name;
-    std::strncpy(host_name, canon, sizeof host_name - 1);
-    host_name[sizeof host_name - 1] = '\0';
-    int n = 0;
-    for (addrinfo *a = res; a && n < HOST_ADDRS_MAX; a = a->ai_next) {
-        const ::sockaddr_in *sin = reinterpret_cast<const ::sockaddr_in *>(a->ai_addr);
-        std::memcpy(host_addrs[n], &sin->sin_addr, 4);
-        host_addr_ptrs[n] = reinterpret_cast<char *>(host_addrs[n]);
-        n++;
+    std::snprintf(found.name, sizeof found.name, "%s", canon);
+    found.count = 0;
+    for (addrinfo *a = res; a && found.count < HOST_ADDRS_MAX; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof found.addrs[0])
+            continue;
+        std::memcpy(&found.addrs[found.count], a->ai_addr, a->ai_addrlen);
+        found.lens[found.count] = a->ai_addrlen;
+        found.count++;
     }
-    host_addr_ptrs[n] = nullptr;
     freeaddrinfo(res);
-    host_entry.h_name = host_name;
-    host_entry.h_addr_list = host_addr_ptrs;
-    return &host_entry;
+    *canonical = found.name;
+    return found.count;
 }
 
-void endhostent(void)
+int connect_host(unsigned short port)
 {
-}
-
-int socket(int domain, int type, int protocol)
-{
-    if (domain != AF_INET_ || type != SOCK_STREAM_) {
-        last_error = bsd_errno(EAFNOSUPPORT);
-        return -1;
+    int result = -1;
+    last_error = bsd_errno(EDESTADDRREQ);  // no address at all
+    for (int i = 0; i < found.count; i++) {
+        sockaddr_storage addr = found.addrs[i];
+        if (addr.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = htons(port);
+        else
+            reinterpret_cast<::sockaddr_in *>(&addr)->sin_port = htons(port);
+        int s = open_socket(addr.ss_family);
+        if (s < 0) {
+            result = -1;
+            continue;
+        }
+        int err = bounded_connect(s, reinterpret_cast<const sockaddr *>(&addr), found.lens[i]);
+        if (err == 0)
+            return s;
+        close(s);
+        last_error = bsd_errno(err);
+        result = -2;
     }
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-    if (s < 0) {
-        fail();
-        return -1;
-    }
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_keepalive(s);
-    return s;
-}
-
-int connect(int s, const sockaddr_in *addr, int len)
-{
-    if (len != 16) {
-        last_error = bsd_errno(EINVAL);
-        return -1;
-    }
-    ::sockaddr_in sin;
-    std::memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = addr->sin_port;
-    std::memcpy(&sin.sin_addr, addr->sin_addr, 4);
-    int r;
-    do
-        r = ::connect(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        fail();
-        return -1;
-    }
-    return 0;
+    return result;
 }
 
 int ioctl(int s, int request, char *arg, int len)
@@ -505,30 +722,9 @@ int ioctl(int s, int request, char *arg, int len)
 
 int send(int s, const char *buf, int len, int flags)
 {
-    if (is_tls(s))
-        return len > 0 ? tls_send(buf, len) : 0;
-    // A command goes out as its text and then its line end: the kernel holds
-    // the text until the line end follows, so the server gets one segment
-    // and wakes once per command.
-    int more = len > 0 && buf[len - 1] != '\n' ? MSG_MORE : 0;
-    // The socket does not block, and its buffer fills while the commands
-    // of a window wait for their acknowledgements: the rest of a command
-    // waits for room rather than being cut short or lost. A peer that
-    // vanished ends the wait through the connection's timeouts.
-    int done = 0;
-    while (done < len) {
-        std::size_t left = static_cast<std::size_t>(len - done);
-        ssize_t r = ::send(s, buf + done, left, flags | MSG_NOSIGNAL | more);
-        if (r >= 0) {
-            done += static_cast<int>(r);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_ready(s, POLLOUT);
-        } else if (errno != EINTR) {
-            fail();
-            return -1;
-        }
-    }
-    return len;
+    if (len <= 0)
+        return 0;
+    return connection_send(s, buf, len, flags, buf[len - 1] != '\n');
 }
 
 int recv(int s, char *buf, int len, int flags)
@@ -541,29 +737,88 @@ int recv(int s, char *buf, int len, int flags)
     // goes straight to the connection.
     bool use_ahead = flags == 0 && (ahead.owner == s || ahead.pos == ahead.len);
     if (!use_ahead)
-        return static_cast<int>(connection_recv(s, buf, static_cast<std::size_t>(len), flags));
-    ssize_t r = connection_recv(s, ahead.data, READ_AHEAD, 0);
+        return connection_recv(s, buf, static_cast<std::size_t>(len), flags);
+    int r = connection_recv(s, ahead.data, READ_AHEAD, 0);
     if (r <= 0)
-        return static_cast<int>(r);
+        return r;
     ahead.owner = s;
     ahead.pos = 0;
     ahead.len = static_cast<std::size_t>(r);
     return take_ahead(buf, len);
 }
 
+int send_below(const layer_at *at, const char *buf, int len, bool more)
+{
+    if (at->level <= 1)
+        return tcp_send(at->sock, buf, len, 0, more);
+    const level_t &below = stack.levels[at->level - 2];
+    layer_at below_at = {at->sock, at->level - 1};
+    return below.ops->send(below.self, &below_at, buf, len, more);
+}
+
+int recv_below(const layer_at *at, char *buf, int len)
+{
+    level_t &l = stack.levels[at->level - 1];
+    if (l.carry_pos < l.carry_len)
+        return take_held(l.carry, &l.carry_pos, l.carry_len, buf, len);
+    if (at->level <= 1)
+        return tcp_recv(at->sock, buf, static_cast<std::size_t>(len), 0);
+    const level_t &below = stack.levels[at->level - 2];
+    layer_at below_at = {at->sock, at->level - 1};
+    return below.ops->recv(below.self, &below_at, buf, len);
+}
+
+void layer_error(int sys_errno)
+{
+    last_error = bsd_errno(sys_errno);
+}
+
+int push_layer(int s, const layer_ops *ops, void *self, const char *early, int early_len)
+{
+    if (early_len < 0 || early_len > PUSH_EARLY_MAX) {
+        layer_error(EMSGSIZE);
+        return -1;
+    }
+    if (stack.depth > 0 && stack.sock != s) {
+        layer_error(EALREADY);
+        return -1;
+    }
+    if (stack.depth == MAX_LAYERS) {
+        layer_error(ETOOMANYREFS);
+        return -1;
+    }
+    level_t &l = stack.levels[stack.depth];
+    l.ops = ops;
+    l.self = self;
+    l.carry_pos = 0;
+    l.carry_len = static_cast<std::size_t>(early_len);
+    if (early_len > 0)
+        std::memcpy(l.carry, early, l.carry_len);
+    // What was read ahead came out of the layer that is now below.
+    if (ahead.owner == s && ahead.pos < ahead.len) {
+        std::size_t n = ahead.len - ahead.pos;
+        std::memcpy(l.carry + l.carry_len, ahead.data + ahead.pos, n);
+        l.carry_len += n;
+        ahead.pos = ahead.len = 0;
+    }
+    stack.sock = s;
+    stack.depth++;
+    return 0;
+}
+
 int soclose(int s)
 {
+    if (reset_unseen.sock == s)
+        reset_unseen.sock = -1;
     if (ahead.owner == s) {
         ahead.owner = -1;
         ahead.pos = ahead.len = 0;
     }
-    if (is_tls(s)) {
-        // A goodbye if the socket takes it at once; nothing is waited for.
-        sigpipe_state st;
-        no_sigpipe(&st);
-        SSL_shutdown(tls.ssl);
-        quiet_sigpipe(&st);
-        tls_end();
+    while (layered(s)) {
+        const level_t &top = stack.levels[stack.depth - 1];
+        layer_at at = {s, stack.depth};
+        top.ops->close(top.self, &at);
+        drop_top();
     }
     return close(s);
 }
@@ -580,13 +835,21 @@ void set_keepalive_times(int idle_s, int interval_s, int count)
     keep_count = count;
 }
 
+void set_connect_timeout(int ms)
+{
+    connect_timeout_ms = ms;
+}
+
 void pause(int s, int ms)
 {
     if (ahead.owner == s && ahead.pos < ahead.len)
         return;  // already readable
-    // Bytes that TLS has taken from the kernel are not readable to poll.
-    if (is_tls(s) && (SSL_pending(tls.ssl) > 0 || SSL_has_pending(tls.ssl)))
-        return;
+    // Bytes that a layer has taken from the kernel are not readable to poll.
+    for (int level = layered(s) ? stack.depth : 0; level > 0; level--) {
+        const level_t &l = stack.levels[level - 1];
+        if (l.carry_pos < l.carry_len || l.ops->buffered(l.self) > 0)
+            return;
+    }
     pollfd p;
     p.fd = s;
     p.events = POLLIN;

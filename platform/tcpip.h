@@ -1,8 +1,9 @@
-// The socket library the client was written against, over POSIX sockets.
-// The calls keep their classic names inside the namespace tcpip, so they do
-// not clash with the system's. Error numbers come back in the BSD numbering
-// (35 EWOULDBLOCK to 66 ENOTEMPTY); a system error with no BSD number
-// passes through unchanged.
+// The socket library the link uses, over POSIX sockets: a host's lookup
+// and connection, sends and receives through the connection's layers (TLS
+// among them), the pause. The calls keep classic names inside the
+// namespace tcpip, so they do not clash with the system's. Error numbers
+// come back in the BSD numbering (35 EWOULDBLOCK to 66 ENOTEMPTY); a system
+// error with no BSD number passes through unchanged.
 #ifndef PLATFORM_TCPIP_H
 #define PLATFORM_TCPIP_H
 
@@ -10,63 +11,51 @@
 
 namespace tcpip {
 
-constexpr int AF_INET_ = 2;
-constexpr int SOCK_STREAM_ = 1;
 constexpr int FIONBIO_ = 0x667e;
 
 // The BSD error number the link tests for: nothing has arrived yet.
 constexpr int SOCEWOULDBLOCK = 35;
 
-// A host entry: the official name and the IPv4 addresses, each four bytes
-// in network order, the list ended by a null entry.
-struct hostent {
-    char *h_name;
-    char **h_addr_list;
-};
+// Most addresses of a host that connect_host tries.
+constexpr int HOST_ADDRS_MAX = 16;
 
-// A 16-byte Internet socket address, laid out as BSD has it.
-struct sockaddr_in {
-    short sin_family;
-    unsigned short sin_port;    // network byte order
-    unsigned char sin_addr[4];  // network byte order
-    char sin_zero[8];
-};
+// Longest a connect to one address may take before the next is tried.
+constexpr int CONNECT_TIMEOUT_MS = 10000;
 
 // Initialises the library: 0.
 int sock_init(void);
 
-// Looks a host up (IPv4 only). The entry lives in static storage until the
-// next lookup; null when the name cannot be resolved.
-hostent *gethostbyname(const char *name);
+// Looks host up with the system's resolver, IPv6 and IPv4 alike, and keeps
+// its addresses, in the resolver's order (at most HOST_ADDRS_MAX), for
+// connect_host. An IPv6 address may be written in brackets ("[::1]").
+// *canonical then points at the host's official name (an address as
+// written, without brackets), in static storage until the next lookup.
+// The number of addresses, or -1 when the name cannot be resolved.
+int lookup(const char *host, const char **canonical);
 
-// Ends a lookup session: nothing to do here.
-void endhostent(void);
-
-// Opens a socket; TCP sockets get TCP_NODELAY, so that a command and its
-// line end, sent apart, leave at once, and TCP keepalive (first probe after
-// 60 s of silence, then every 10 s, 6 unanswered probes end it; data left
-// unacknowledged as long ends it too), so that a peer that vanished
-// without closing fails the next receive or send with ETIMEDOUT within
-// about two minutes. -1 on failure.
-int socket(int domain, int type, int protocol);
-
-// Swaps the two bytes of a 16-bit value (host to network order).
-inline unsigned short bswap(unsigned short v)
-{
-    return static_cast<unsigned short>((v << 8) | (v >> 8));
-}
-
-// Connects s to the address. 0, or -1 with the error in tcperrno.
-int connect(int s, const sockaddr_in *addr, int len);
+// Connects to port at the addresses of the last lookup, each in turn until
+// one answers, each connect given at most CONNECT_TIMEOUT_MS (then it fails
+// with ETIMEDOUT). The connected socket, in blocking mode, with
+// TCP_NODELAY, so that a command and its line end, sent apart, leave at
+// once, and TCP keepalive (first probe after 60 s of silence, then every
+// 10 s, 6 unanswered probes end it; data left unacknowledged as long ends
+// it too), so that a peer that vanished without closing fails the next
+// receive or send with ETIMEDOUT within about two minutes. A connection
+// the peer resets as soon as it is made still counts as made: the reset
+// fails the receive that finds no more data. When none answers, tcperrno
+// gives the last address's error, and the result is -1 when that address
+// had not even a socket, else -2.
+int connect_host(unsigned short port);
 
 // Socket control; only FIONBIO (non-blocking mode, *arg nonzero = on) is
 // known. 0, or -1 with the error in tcperrno.
 int ioctl(int s, int request, char *arg, int len);
 
-// Sends without ever raising SIGPIPE. Data that does not end a line (no
-// final LF) is held until the next send (by the kernel at most 200 ms; over
-// TLS until the line is complete), so that a line sent in pieces leaves as
-// one segment, and over TLS as one record. On a non-blocking socket whose
+// Sends without ever raising SIGPIPE, through the socket's layers. Data
+// that does not end a line (no final LF) goes down as more: it is held
+// until the next send (by the kernel at most 200 ms; by TLS until the line
+// is complete), so that a line sent in pieces leaves as one segment, and
+// over TLS as one record. On a non-blocking socket whose
 // buffer is full it waits for room: all of buf is taken, or none counts.
 // len, or -1.
 int send(int s, const char *buf, int len, int flags);
@@ -78,31 +67,101 @@ int send(int s, const char *buf, int len, int flags);
 // Bytes received, 0 when the peer has closed, or -1.
 int recv(int s, char *buf, int len, int flags);
 
+// A connection is a stack of layers: plain TCP at the bottom, then each
+// layer put on it (TLS by tls_start, others by push_layer), the newest on
+// top. send hands its bytes to the top layer, which passes what it makes of
+// them down; recv takes its bytes from the top layer, which takes its input
+// from below. One socket at a time has layers above TCP.
+
+// Most layers above TCP on one connection.
+constexpr int MAX_LAYERS = 3;
+
+// Most bytes a caller may hand down to push_layer as already received.
+constexpr int PUSH_EARLY_MAX = 4096;
+
+// Where a layer sits: its connection's socket and its place in the stack
+// (1 for the first layer above TCP). A layer passes it to send_below and
+// recv_below.
+struct layer_at {
+    int sock;
+    int level;
+};
+
+// One layer's operations; self is the state the layer was put on with,
+// which the layer owns (set up before push_layer, given up in close).
+struct layer_ops {
+    // Takes len (at least 1) bytes and passes what it makes of them to
+    // send_below. more: the caller's message goes on in a later send, so
+    // what the layer makes may wait for it. len, or -1 with the error set.
+    int (*send)(void *self, const layer_at *at, const char *buf, int len, bool more);
+    // Hands out up to len (at least 1) bytes, taking input from recv_below
+    // when it has nothing it can hand out. Bytes, 0 at the end of the
+    // connection, or -1 with the error set (SOCEWOULDBLOCK: nothing yet).
+    int (*recv)(void *self, const layer_at *at, char *buf, int len);
+    // Bytes the layer holds that a receive may hand out or work on without
+    // new input; 0 when a receive would wait on the layer below.
+    std::size_t (*buffered)(const void *self);
+    // The connection closes: a goodbye, if the layer has one, only when it
+    // can leave at once; then the layer gives up its state.
+    void (*close)(void *self, const layer_at *at);
+};
+
+// For a layer's send: passes len bytes to the layer below at (TCP sends
+// them; a send of TCP waits for room, see send). len, or -1 with the error
+// set.
+int send_below(const layer_at *at, const char *buf, int len, bool more);
+
+// For a layer's recv: the layer's input, first what was received for it
+// before it was put on (see push_layer), then what the layer below hands
+// out. Bytes, 0 at the end of the connection, or -1 with the error set.
+int recv_below(const layer_at *at, char *buf, int len);
+
+// For a layer that fails of its own: tcperrno() gives sys_errno's BSD
+// number from now on.
+void layer_error(int sys_errno);
+
+// Puts a layer (ops, with its state self) on top of the connected socket s
+// from the next byte on. Its first input is early (early_len bytes that the
+// caller has received past the point where the layer begins and not used),
+// then what s has read ahead; after that, what the layer below hands out.
+// 0, or -1 with the error set when the socket has MAX_LAYERS layers already
+// (ETOOMANYREFS), another socket has layers (EALREADY) or early_len is
+// negative or above PUSH_EARLY_MAX (EMSGSIZE); the layer is not on then,
+// and self stays the caller's.
+int push_layer(int s, const layer_ops *ops, void *self, const char *early, int early_len);
+
 // Starts TLS on the connected socket s, still in blocking mode: TLS 1.2 at
 // least, SNI for host (unless it is an IP address), the server's chain
 // verified against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR
 // are honoured) and its certificate checked for host, a name or an IP
-// address. 0 when done: from then on send, recv, pause and soclose on s go
-// through TLS, and data TLS has received counts as readable. -1 when it
-// failed; tls_error() then names the reason. One TLS socket at a time.
+// address, among its subjectAltName entries only (never the subject's
+// common name). 0 when done: TLS is then a layer of s, and data TLS has received
+// counts as readable. -1 when it failed; tls_error() then names the reason.
+// One TLS connection at a time.
 int tls_start(int s, const char *host);
 
 // The reason the last tls_start failed, as one line of text.
 const char *tls_error(void);
 
-// Closes a socket, dropping its read-ahead (and ending its TLS): 0 or -1.
+// Closes a socket, dropping its read-ahead and closing its layers, the
+// top one first: 0 or -1.
 int soclose(int s);
 
 // The BSD number of the last socket error.
 int tcperrno(void);
 
 // The link's pause: waits at most ms milliseconds, and less when s becomes
-// readable (or fails) first; not at all while its read-ahead holds data.
+// readable (or fails) first; not at all while its read-ahead, or any of
+// its layers, holds data.
 void pause(int s, int ms);
 
 // Test hook: the keepalive times (seconds, seconds, probes, each at least
 // 1) of the sockets opened from now on.
 void set_keepalive_times(int idle_s, int interval_s, int count);
+
+// Test hook: the bound of each connect from now on, in milliseconds
+// (CONNECT_TIMEOUT_MS unless set).
+void set_connect_timeout(int ms);
 
 // Maps a system errno to its BSD number (unchanged when it has none).
 int bsd_errno(int sys_errno);

@@ -37,12 +37,8 @@ recv_step closed()
 
 namespace {
 
-// Storage for the host entry gethostbyname hands out.
-constexpr int MAX_ADDRS = 4;
+// Storage for the official name lookup hands out.
 char host_name[256];
-unsigned char host_addrs[MAX_ADDRS][4];
-char *host_addr_ptrs[MAX_ADDRS + 1];
-tcpip::hostent host_entry;
 
 void note(const char *fmt, ...)
 {
@@ -92,44 +88,30 @@ int sock_init(void)
     return state.sock_init_result;
 }
 
-hostent *gethostbyname(const char *name)
+int lookup(const char *host, const char **canonical)
 {
-    note("gethostbyname %s", name);
+    note("lookup %s", host);
     if (!state.host_found)
-        return nullptr;
+        return -1;
     std::snprintf(fake_tcpip::host_name, sizeof fake_tcpip::host_name, "%s",
                   state.host_name.c_str());
-    std::size_t n = 0;
-    for (; n < state.host_addrs.size() && n < fake_tcpip::MAX_ADDRS; n++) {
-        std::memcpy(fake_tcpip::host_addrs[n], state.host_addrs[n].data(), 4);
-        fake_tcpip::host_addr_ptrs[n] = reinterpret_cast<char *>(fake_tcpip::host_addrs[n]);
+    *canonical = fake_tcpip::host_name;
+    return static_cast<int>(state.addr_results.size());
+}
+
+int connect_host(unsigned short port)
+{
+    note("connect_host %d", port);
+    state.connect_port = port;
+    int result = -2;
+    for (int r : state.addr_results) {
+        state.tried++;
+        if (r == 0)
+            return state.socket_result;
+        result = r == fake_tcpip::state_t::NO_SOCKET ? -1 : -2;
+        state.error = r == fake_tcpip::state_t::NO_SOCKET ? state.fail_error : r;
     }
-    fake_tcpip::host_addr_ptrs[n] = nullptr;
-    fake_tcpip::host_entry.h_name = fake_tcpip::host_name;
-    fake_tcpip::host_entry.h_addr_list = fake_tcpip::host_addr_ptrs;
-    return &fake_tcpip::host_entry;
-}
-
-void endhostent(void)
-{
-    note("endhostent");
-}
-
-int socket(int domain, int type, int protocol)
-{
-    note("socket %d %d %d", domain, type, protocol);
-    if (state.socket_result < 0)
-        state.error = state.fail_error;
-    return state.socket_result;
-}
-
-int connect(int s, const sockaddr_in *addr, int len)
-{
-    note("connect %d %d", s, len);
-    std::memcpy(&state.connect_addr, addr, sizeof state.connect_addr);
-    if (state.connect_result != 0)
-        state.error = state.fail_error;
-    return state.connect_result;
+    return result;
 }
 
 int ioctl(int s, int request, char *arg, int len)
@@ -220,6 +202,16 @@ int tls_start(int s, const char *host)
     return state.tls_result;
 }
 
+int push_layer(int s, const layer_ops *ops, void *, const char *early, int early_len)
+{
+    note("push_layer %d %d", s, early_len);
+    state.pushed_ops.push_back(ops);
+    state.pushed_early.emplace_back(early, static_cast<std::size_t>(early_len));
+    if (state.push_result != 0)
+        state.error = state.fail_error;
+    return state.push_result;
+}
+
 const char *tls_error(void)
 {
     return "scripted failure";
@@ -228,6 +220,11 @@ const char *tls_error(void)
 void set_keepalive_times(int idle_s, int interval_s, int count)
 {
     note("set_keepalive_times %d %d %d", idle_s, interval_s, count);
+}
+
+void set_connect_timeout(int ms)
+{
+    note("set_connect_timeout %d", ms);
 }
 
 }  // namespace tcpip

@@ -10,7 +10,6 @@
 #ifndef TESTS_FAKE_FAKE_TCPIP_H
 #define TESTS_FAKE_FAKE_TCPIP_H
 
-#include <array>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -55,15 +54,24 @@ struct state_t {
     bool logging = true;
     std::vector<std::string> log;
 
-    // gethostbyname: the entry it gives, or null when host_found is false.
+    // lookup: the official name it gives, or -1 when host_found is false.
     bool host_found = true;
     std::string host_name = "official.example.com";
-    std::vector<std::array<unsigned char, 4>> host_addrs = {{{10, 1, 2, 3}}, {{10, 9, 9, 9}}};
 
     int sock_init_result = 0;
+
+    // connect_host: what the try at each of the host's addresses meets, in
+    // order: 0 it answers (with socket_result), a BSD error its connect
+    // fails with, or NO_SOCKET (no socket for it; tcperrno fail_error).
+    // The first that answers ends the tries; when none does, the last
+    // address's failure is the result. tried counts the tries made;
+    // connect_port is the port given.
+    static constexpr int NO_SOCKET = -1;
+    std::vector<int> addr_results = {0, 0};
     int socket_result = 7;
-    int connect_result = 0;
-    tcpip::sockaddr_in connect_addr{};  // the address connect was given
+    int tried = 0;
+    int connect_port = -1;
+
     int ioctl_result = 0;
     int ioctl_value = 0;                // the value ioctl's argument held
     int fail_error = 0;                 // tcperrno after a set-up failure
@@ -94,6 +102,12 @@ struct state_t {
     // tls_start: its result; tls_hosts, the host of each call.
     int tls_result = 0;
     std::vector<std::string> tls_hosts;
+
+    // push_layer: its result; what each call was given (the layer's
+    // operations, and the bytes handed down as already received).
+    int push_result = 0;
+    std::vector<const tcpip::layer_ops *> pushed_ops;
+    std::vector<std::string> pushed_early;
 
     int pauses = 0;
     int error = 0;  // what tcperrno gives

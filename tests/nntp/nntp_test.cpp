@@ -618,13 +618,15 @@ TEST(Report, SpewErrorPrintsHeadAndTableText)
 }
 
 // Connecting step by step: what is called in which order, what is printed,
-// and what is returned when a step fails.
+// and what is returned when a step fails. However many of the host's
+// addresses are tried, there is one line for the attempt and one for the
+// connection, and a failure is reported with the last address's error.
 TEST(Connect, StepsOutputAndResults)
 {
+    using fake_tcpip::state_t;
     const std::string attempt = "Attempting to connect to official.example.com (119)\r\r\n";
     const std::string connected_line = "Connected to official.example.com\r\r\n";
-    const strings setup = {"gethostbyname news.example.com", "endhostent", "sock_init",
-                           "socket 2 1 0"};
+    const strings setup = {"lookup news.example.com", "sock_init", "connect_host 119"};
     struct step_case {
         const char *name;
         void (*arrange)();
@@ -632,26 +634,33 @@ TEST(Connect, StepsOutputAndResults)
         std::string out;    // printed before any report
         const char *step;   // the reported step, or null
         const char *text;   // its error text
+        int tried;          // addresses tried
         strings log;
     };
     const step_case cases[] = {
-        {"connected", [] {}, 0, attempt + connected_line, nullptr, nullptr,
-         {setup[0], setup[1], setup[2], setup[3], "connect 7 16", "ioctl 7 0x667e 4"}},
+        {"connected", [] {}, 0, attempt + connected_line, nullptr, nullptr, 1,
+         {setup[0], setup[1], setup[2], "ioctl 7 0x667e 4"}},
+        {"refused, unreachable, then answering", [] { state.addr_results = {61, 65, 0, 61}; }, 0,
+         attempt + connected_line, nullptr, nullptr, 3,
+         {setup[0], setup[1], setup[2], "ioctl 7 0x667e 4"}},
         {"unknown host", [] { state.host_found = false; }, -1,
-         "Could not locate host news.example.com\r\r\n", nullptr, nullptr,
-         {setup[0], setup[1]}},
+         "Could not locate host news.example.com\r\r\n", nullptr, nullptr, 0, {setup[0]}},
         {"library", [] { state.sock_init_result = 1, state.fail_error = 50; }, -1, attempt,
-         "initializing socket API", "Network down.\r\n", {setup[0], setup[1], setup[2]}},
-        {"socket", [] { state.socket_result = -1, state.fail_error = 55; }, -1, attempt,
-         "opening local socket", "No buffer space available.\r\n", setup},
-        {"refused", [] { state.connect_result = -1, state.fail_error = 61; }, -2, attempt,
-         "connecting", "Connection refused.\r\n",
-         {setup[0], setup[1], setup[2], setup[3], "connect 7 16", "soclose 7"}},
+         "initializing socket API", "Network down.\r\n", 0, {setup[0], setup[1]}},
+        {"no socket", [] { state.addr_results = {state_t::NO_SOCKET}, state.fail_error = 55; }, -1,
+         attempt, "opening local socket", "No buffer space available.\r\n", 1, setup},
+        {"refused", [] { state.addr_results = {61}; }, -2, attempt, "connecting",
+         "Connection refused.\r\n", 1, setup},
+        {"every address failing: the last one's error",
+         [] { state.addr_results = {61, state_t::NO_SOCKET, 60}; }, -2, attempt, "connecting",
+         "Connection timed out.\r\n", 3, setup},
+        {"the last address without a socket",
+         [] { state.addr_results = {61, state_t::NO_SOCKET}, state.fail_error = 47; }, -1,
+         attempt, "opening local socket", "Address family not supported.\r\n", 2, setup},
         {"blocking", [] { state.ioctl_result = -1, state.fail_error = 45; }, -3,
          attempt + connected_line, "placing socket in non-blocking mode",
-         "Operation not supported.\r\n",
-         {setup[0], setup[1], setup[2], setup[3], "connect 7 16", "ioctl 7 0x667e 4",
-          "soclose 7"}},
+         "Operation not supported.\r\n", 1,
+         {setup[0], setup[1], setup[2], "ioctl 7 0x667e 4", "soclose 7"}},
     };
     for (const step_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -662,6 +671,7 @@ TEST(Connect, StepsOutputAndResults)
             std::string out = capture([&] { r = nntp_init("news.example.com", 119); });
             EXPECT_EQ(r, c.result);
             EXPECT_EQ(state.log, c.log);
+            EXPECT_EQ(state.tried, c.tried);
             ASSERT_EQ(out.substr(0, c.out.size()), c.out) << out;
             if (c.step)
                 expect_report(out.substr(c.out.size()), c.step, c.text);
@@ -671,7 +681,7 @@ TEST(Connect, StepsOutputAndResults)
     }
 }
 
-TEST(Connect, AddressIsTheFirstOfTheHostWithTheLowSixteenBitsOfThePort)
+TEST(Connect, PortIsTheLowSixteenBitsAndTheSocketIsUsedToTheEnd)
 {
     isolated([] {
         fake_tcpip::reset();
@@ -681,11 +691,7 @@ TEST(Connect, AddressIsTheFirstOfTheHostWithTheLowSixteenBitsOfThePort)
         EXPECT_EQ(r, 0);
         EXPECT_EQ(out, "Attempting to connect to official.example.com (66099)\r\r\n"
                        "Connected to official.example.com\r\r\n");
-        const unsigned char expected[16] = {0, 0, 0x02, 0x33, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0};
-        unsigned char seen[16];
-        std::memcpy(seen, &state.connect_addr, 16);
-        EXPECT_EQ(state.connect_addr.sin_family, 2);
-        EXPECT_EQ(std::memcmp(seen + 2, expected + 2, 14), 0);
+        EXPECT_EQ(state.connect_port, 563);
         EXPECT_EQ(state.ioctl_value, 1);
         EXPECT_EQ(state.log.back(), "ioctl 300 0x667e 4");
 
@@ -711,8 +717,8 @@ TEST(Connect, TlsHandshakeBetweenConnectAndNonBlockingMode)
 {
     const std::string head = "Attempting to connect to official.example.com (563)\r\r\n"
                              "Connected to official.example.com\r\r\n";
-    const strings setup = {"gethostbyname news.example.com", "endhostent", "sock_init", "socket 2 1 0",
-                           "connect 7 16", "tls_start 7 news.example.com"};
+    const strings setup = {"lookup news.example.com", "sock_init", "connect_host 563",
+                           "tls_start 7 news.example.com"};
     const struct {
         const char *name;
         int tls_result;
@@ -736,6 +742,67 @@ TEST(Connect, TlsHandshakeBetweenConnectAndNonBlockingMode)
             strings want = setup;
             want.push_back(c.last);
             EXPECT_EQ(state.log, want);
+        });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A layer is put on right after the line that announced it: what the
+// buffer holds past that line goes down to it, in order, and the next
+// receive starts an empty buffer; a refusal is reported and leaves the
+// buffer as it was.
+TEST(Layer, PushHandsTheBytesPastTheLineDown)
+{
+    static const tcpip::layer_ops ops = {};
+    const struct {
+        const char *name;
+        strings chunks;
+        int push_result;
+        int32_t result;
+        std::string early;
+        const char *report;  // the error text, or null
+    } cases[] = {
+        {"nothing past the line", {"206 go\r\n"}, 0, 0, "", nullptr},
+        {"bytes past the line", {std::string("206 go\r\nx\r\0\xff y", 14)}, 0, 0,
+         std::string("x\r\0\xff y", 6), nullptr},
+        {"after a moved line", {"1\r\n206 g", "o\r\nabc"}, 0, 0, "abc", nullptr},
+        {"refused", {"206 go\r\nabc"}, -1, -1, "abc", "Connection aborted.\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            connected();
+            script(c.chunks);
+            got g{};
+            do
+                g = next_message();
+            while (g.line == "1");
+            ASSERT_EQ(g.line, "206 go");
+            state.push_result = c.push_result;
+            state.fail_error = 53;
+            state.log.clear();
+            int32_t r = -9;
+            std::string out = capture([&] { r = nntp_push_layer(&ops, nullptr); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(state.log, strings({"push_layer 7 " + std::to_string(c.early.size())}));
+            EXPECT_EQ(state.pushed_ops, std::vector<const tcpip::layer_ops *>({&ops}));
+            EXPECT_EQ(state.pushed_early, strings({c.early}));
+            if (c.report)
+                expect_report(out, "adding a connection layer", c.report);
+            else
+                EXPECT_EQ(out, "");
+
+            // Taken: the next receive writes at the start of an empty
+            // buffer. Refused: the bytes are still the link's.
+            state.log.clear();
+            state.script = {bytes("\r\n")};
+            got n = host_msg();
+            EXPECT_EQ(n.line, c.report ? c.early : "");
+            int held = c.report ? static_cast<int>(c.early.size()) : 0;
+            EXPECT_EQ(state.log.front(), recv_at(held));
         });
     }
 }

@@ -37,26 +37,24 @@ struct Listener {
     ~Listener() { ::close(fd); }
 };
 
-tcpip::sockaddr_in loopback(unsigned short port)
+// A socket of the library connected to port on 127.0.0.1, or -1.
+int connect_loopback(unsigned short port)
 {
-    tcpip::sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = tcpip::AF_INET_;
-    a.sin_port = tcpip::bswap(port);
-    const unsigned char lo[4] = {127, 0, 0, 1};
-    std::memcpy(a.sin_addr, lo, 4);
-    return a;
+    const char *canonical = nullptr;
+    if (tcpip::lookup("127.0.0.1", &canonical) != 1)
+        return -1;
+    return tcpip::connect_host(port);
 }
 
-// Connects s to l's port and makes s non-blocking. The peer's end, or -1.
-int connect_peer(const Listener &l, int s)
+// Connects *s to l's port and makes it non-blocking. The peer's end, or -1.
+int connect_peer(const Listener &l, int *s)
 {
-    tcpip::sockaddr_in a = loopback(l.port);
-    if (tcpip::connect(s, &a, 16) != 0)
+    *s = connect_loopback(l.port);
+    if (*s < 0)
         return -1;
     int peer = ::accept(l.fd, nullptr, nullptr);
     int one = 1;
-    if (peer < 0 || tcpip::ioctl(s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4) != 0)
+    if (peer < 0 || tcpip::ioctl(*s, tcpip::FIONBIO_, reinterpret_cast<char *>(&one), 4) != 0)
         return -1;
     return peer;
 }
@@ -78,35 +76,47 @@ TEST(Tcpip, ErrnoMapsToBsdNumbers)
         EXPECT_EQ(tcpip::bsd_errno(r.sys), r.bsd) << strerror(r.sys);
 }
 
-TEST(Tcpip, LookupGivesFirstIpv4Address)
+// Names and addresses of both families; an IPv6 address also in brackets,
+// which the official name drops.
+TEST(Tcpip, LookupGivesTheOfficialNameAndTheAddresses)
 {
-    tcpip::hostent *h = tcpip::gethostbyname("127.0.0.1");
-    ASSERT_NE(h, nullptr);
-    EXPECT_STREQ(h->h_name, "127.0.0.1");
-    ASSERT_NE(h->h_addr_list[0], nullptr);
-    const unsigned char lo[4] = {127, 0, 0, 1};
-    EXPECT_EQ(std::memcmp(h->h_addr_list[0], lo, 4), 0);
-    EXPECT_EQ(tcpip::gethostbyname("no-such-host.invalid"), nullptr);
-}
-
-TEST(Tcpip, BswapSwapsTheTwoBytes)
-{
-    EXPECT_EQ(tcpip::bswap(119), 0x7700);
-    EXPECT_EQ(tcpip::bswap(0x1234), 0x3412);
+    const struct {
+        const char *host;
+        int count;  // -1: not found
+        const char *official;
+    } cases[] = {
+        {"127.0.0.1", 1, "127.0.0.1"},
+        {"::1", 1, "::1"},
+        {"[::1]", 1, "::1"},
+        {"no-such-host.invalid", -1, nullptr},
+        {"[no-such-host.invalid]", -1, nullptr},
+        {"[]", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        const char *official = nullptr;
+        EXPECT_EQ(tcpip::lookup(c.host, &official), c.count);
+        if (c.official) {
+            ASSERT_NE(official, nullptr);
+            EXPECT_STREQ(official, c.official);
+        }
+    }
+    std::string too_long(300, 'a');
+    const char *official = nullptr;
+    EXPECT_EQ(tcpip::lookup(too_long.c_str(), &official), -1);
 }
 
 TEST(Tcpip, ConnectSendReceiveClose)
 {
     Listener l;
-    int s = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
+    int s = -1;
+    int peer = connect_peer(l, &s);
+    ASSERT_GE(peer, 0);
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
     ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
     EXPECT_NE(nodelay, 0);
 
-    int peer = connect_peer(l, s);
-    ASSERT_GE(peer, 0);
     char buf[16];
     EXPECT_EQ(tcpip::recv(s, buf, sizeof buf, 0), -1);
     EXPECT_EQ(tcpip::tcperrno(), tcpip::SOCEWOULDBLOCK);
@@ -143,11 +153,10 @@ TEST(Tcpip, SendOnAFullBufferWaitsForRoom)
     Listener l;
     int small = 4096;
     ASSERT_EQ(::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    int s = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    int peer = connect_peer(l, s);
+    int s = -1;
+    int peer = connect_peer(l, &s);
     ASSERT_GE(peer, 0);
+    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
     std::string data;
     for (int i = 0; data.size() < (1u << 20); i++)
@@ -190,10 +199,11 @@ TEST(Tcpip, SocketsHaveKeepalive)
         int idle, interval, count;
         bool hook;
     } cases[] = {{60, 10, 6, false}, {2, 1, 3, true}};
+    Listener l;
     for (const auto &c : cases) {
         if (c.hook)
             tcpip::set_keepalive_times(c.idle, c.interval, c.count);
-        int s = tcpip::socket(2, 1, 0);
+        int s = connect_loopback(l.port);
         ASSERT_GE(s, 0);
         EXPECT_EQ(sockopt(s, SOL_SOCKET, SO_KEEPALIVE), 1);
         EXPECT_EQ(sockopt(s, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
@@ -212,10 +222,8 @@ TEST(Tcpip, SocketsHaveKeepalive)
 TEST(Tcpip, ReadAheadKeepsOrderAndEnd)
 {
     Listener l;
-    int s = tcpip::socket(2, 1, 0);
+    int s = connect_loopback(l.port);
     ASSERT_GE(s, 0);
-    tcpip::sockaddr_in a = loopback(l.port);
-    ASSERT_EQ(tcpip::connect(s, &a, 16), 0);
     int peer = ::accept(l.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
 
@@ -247,12 +255,190 @@ TEST(Tcpip, RefusedConnectionReportsEconnrefused)
         Listener l;
         port = l.port;
     }  // closed again: nothing listens there now
-    int s = tcpip::socket(2, 1, 0);
-    ASSERT_GE(s, 0);
-    tcpip::sockaddr_in a = loopback(port);
-    EXPECT_EQ(tcpip::connect(s, &a, 16), -1);
+    EXPECT_EQ(connect_loopback(port), -2);
     EXPECT_EQ(tcpip::tcperrno(), 61);  // ECONNREFUSED in the BSD numbering
-    tcpip::soclose(s);
+}
+
+// A test layer: shifts each byte it receives up by shift and each byte it
+// sends down by shift, reports as buffered what it is told to, and notes
+// its name when closed.
+struct shifter {
+    int shift;
+    char name;
+    std::size_t buffered;
+    std::string *closed;
+};
+
+int shift_send(void *self, const tcpip::layer_at *at, const char *buf, int len, bool more)
+{
+    const shifter *sh = static_cast<const shifter *>(self);
+    std::string out(buf, static_cast<std::size_t>(len));
+    for (char &c : out)
+        c = static_cast<char>(c - sh->shift);
+    return tcpip::send_below(at, out.data(), len, more);
+}
+
+int shift_recv(void *self, const tcpip::layer_at *at, char *buf, int len)
+{
+    const shifter *sh = static_cast<const shifter *>(self);
+    int r = tcpip::recv_below(at, buf, len);
+    for (int i = 0; i < r; i++)
+        buf[i] = static_cast<char>(buf[i] + sh->shift);
+    return r;
+}
+
+std::size_t shift_buffered(const void *self)
+{
+    return static_cast<const shifter *>(self)->buffered;
+}
+
+void shift_close(void *self, const tcpip::layer_at *)
+{
+    const shifter *sh = static_cast<const shifter *>(self);
+    *sh->closed += sh->name;
+}
+
+const tcpip::layer_ops shift_ops = {shift_send, shift_recv, shift_buffered, shift_close};
+
+std::string shifted(const std::string &text, int shift)
+{
+    std::string out = text;
+    for (char &c : out)
+        c = static_cast<char>(c + shift);
+    return out;
+}
+
+// Receives n bytes from s, in receives of at most 1023 bytes, stopping
+// early when nothing comes for 5 s or the connection ends.
+std::string receive(int s, std::size_t n)
+{
+    std::string got;
+    char buf[1023];
+    while (got.size() < n) {
+        tcpip::pause(s, 5000);
+        std::size_t want = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
+        int r = tcpip::recv(s, buf, static_cast<int>(want), 0);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+// Layers put on a live connection one after the other: each takes as its
+// first input what was handed down and what had been read ahead above the
+// layer below, so bytes read before a layer came skip it, and bytes read
+// ahead through the first layer skip only that one. Sends go down through
+// both; the close closes the top one first.
+TEST(Layers, EachLayerGetsTheBytesReadPastItsPointInOrder)
+{
+    Listener l;
+    int s = -1;
+    int peer = connect_peer(l, &s);
+    ASSERT_GE(peer, 0);
+    std::string before;
+    for (int i = 0; i < 3000; i++)
+        before += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::send(peer, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+
+    std::string closed;
+    shifter a = {1, 'a', 0, &closed}, b = {1, 'b', 0, &closed};
+    EXPECT_EQ(receive(s, 10), before.substr(0, 10));
+    ASSERT_EQ(tcpip::push_layer(s, &shift_ops, &a, nullptr, 0), 0);
+    char ten[10];
+    ASSERT_EQ(tcpip::recv(s, ten, sizeof ten, 0), 10);
+    EXPECT_EQ(std::string(ten, 10), shifted(before.substr(10, 10), 1));
+    ASSERT_EQ(tcpip::push_layer(s, &shift_ops, &b, "XY", 2), 0);
+
+    const std::string after(500, 'k');
+    ASSERT_EQ(::send(peer, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+    std::string want = "YZ" + shifted(before.substr(20), 2) + shifted(after, 2);
+    EXPECT_EQ(receive(s, want.size()), want);
+
+    EXPECT_EQ(tcpip::send(s, "QUIT\r\n", 6, 0), 6);
+    char sent[6];
+    ASSERT_EQ(::recv(peer, sent, sizeof sent, MSG_WAITALL), 6);
+    EXPECT_EQ(std::string(sent, 6), shifted("QUIT\r\n", -2));
+
+    EXPECT_EQ(tcpip::soclose(s), 0);
+    EXPECT_EQ(closed, "ba");
+    ::close(peer);
+}
+
+// The pause does not wait while any layer holds bytes: its own, or those
+// handed down to it; with none, it waits for the socket.
+TEST(Layers, PauseCountsEveryLayersBytes)
+{
+    const struct {
+        const char *name;
+        std::size_t lower, upper;  // what each layer says it holds
+        int early;                 // bytes handed down to the upper one
+        bool waits;
+    } cases[] = {
+        {"nothing anywhere", 0, 0, 0, true},
+        {"the lower layer holds bytes", 7, 0, 0, false},
+        {"the upper layer holds bytes", 0, 1, 0, false},
+        {"bytes handed down", 0, 0, 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l;
+        int s = -1;
+        int peer = connect_peer(l, &s);
+        ASSERT_GE(peer, 0);
+        std::string closed;
+        shifter lower = {0, 'l', c.lower, &closed}, upper = {0, 'u', c.upper, &closed};
+        ASSERT_EQ(tcpip::push_layer(s, &shift_ops, &lower, nullptr, 0), 0);
+        ASSERT_EQ(tcpip::push_layer(s, &shift_ops, &upper, "ab", c.early), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        tcpip::pause(s, c.waits ? 50 : 20000);
+        auto waited = std::chrono::steady_clock::now() - t0;
+        if (c.waits)
+            EXPECT_GE(waited, std::chrono::milliseconds(45));
+        else
+            EXPECT_LT(waited, std::chrono::seconds(10));
+        tcpip::soclose(s);
+        ::close(peer);
+    }
+}
+
+// What push_layer refuses; the stack is as it was afterwards.
+TEST(Layers, PushRefusals)
+{
+    Listener l;
+    int s = -1, other = -1;
+    int peer = connect_peer(l, &s);
+    int other_peer = connect_peer(l, &other);
+    ASSERT_GE(peer, 0);
+    ASSERT_GE(other_peer, 0);
+    std::string closed;
+    shifter sh[tcpip::MAX_LAYERS + 1];
+    for (shifter &one : sh)
+        one = {1, 'x', 0, &closed};
+    static char early[tcpip::PUSH_EARLY_MAX + 1];
+
+    EXPECT_EQ(tcpip::push_layer(s, &shift_ops, &sh[0], early, tcpip::PUSH_EARLY_MAX + 1), -1);
+    EXPECT_EQ(tcpip::tcperrno(), 40);  // EMSGSIZE
+    EXPECT_EQ(tcpip::push_layer(s, &shift_ops, &sh[0], early, -1), -1);
+    EXPECT_EQ(tcpip::tcperrno(), 40);
+    for (int i = 0; i < tcpip::MAX_LAYERS; i++)
+        ASSERT_EQ(tcpip::push_layer(s, &shift_ops, &sh[i], nullptr, 0), 0);
+    EXPECT_EQ(tcpip::push_layer(s, &shift_ops, &sh[tcpip::MAX_LAYERS], nullptr, 0), -1);
+    EXPECT_EQ(tcpip::tcperrno(), 59);  // ETOOMANYREFS
+    EXPECT_EQ(tcpip::push_layer(other, &shift_ops, &sh[0], nullptr, 0), -1);
+    EXPECT_EQ(tcpip::tcperrno(), 37);  // EALREADY
+
+    // Through every layer that is on, and no other.
+    ASSERT_EQ(::send(peer, "a", 1, 0), 1);
+    EXPECT_EQ(receive(s, 1), shifted("a", tcpip::MAX_LAYERS));
+    EXPECT_EQ(tcpip::soclose(s), 0);
+    EXPECT_EQ(closed, std::string(tcpip::MAX_LAYERS, 'x'));
+
+    // The other socket may have layers once the first is closed.
+    EXPECT_EQ(tcpip::push_layer(other, &shift_ops, &sh[0], nullptr, 0), 0);
+    EXPECT_EQ(tcpip::soclose(other), 0);
+    ::close(peer);
+    ::close(other_peer);
 }
 
 TEST(Tcpip, PauseWithoutDataWaitsItsTime)

@@ -244,11 +244,13 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
 # --- a test CA for TLS -----------------------------------------------------------
 
 # Server certificates the test CA makes: kind -> (issuing CA, subjectAltName).
-# "untrusted" comes from a second CA that no client is told about.
+# "untrusted" comes from a second CA that no client is told about;
+# "cn_only" has no subjectAltName, only the common name localhost.
 SERVER_CERTS = {
-    "good": ("ca", "DNS:localhost,IP:127.0.0.1"),
+    "good": ("ca", "DNS:localhost,IP:127.0.0.1,IP:::1"),
     "wrong_host": ("ca", "DNS:other.example,IP:192.0.2.1"),
     "untrusted": ("other_ca", "DNS:localhost,IP:127.0.0.1"),
+    "cn_only": ("ca", None),
 }
 
 
@@ -268,9 +270,10 @@ def make_test_ca(directory):
     out = {}
     for kind, (ca, names) in SERVER_CERTS.items():
         with open(os.path.join(directory, kind + ".ext"), "w") as f:
-            f.write("subjectAltName=%s\n" % names)
+            f.write("subjectAltName=%s\n" % names if names else "basicConstraints=CA:FALSE\n")
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", kind + ".key", "-out", kind + ".csr", "-subj", "/CN=" + kind)
+                "-keyout", kind + ".key", "-out", kind + ".csr",
+                "-subj", "/CN=" + (kind if names else "localhost"))
         openssl("x509", "-req", "-in", kind + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
                 "-CAcreateserial", "-out", kind + ".pem", "-days", "2",
                 "-extfile", kind + ".ext")

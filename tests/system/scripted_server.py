@@ -1,6 +1,7 @@
 """A scripted NNTP server for black-box tests of the client.
 
-It listens on a free port of 127.0.0.1, accepts exactly one connection and
+It listens on a free port of 127.0.0.1 (or the loopback address it is
+given, such as ::1), accepts exactly one connection and
 plays a script: a list of steps carried out in order. It records every byte
 the client sends, exactly as it arrives, and every wait is bounded, so a
 client that hangs, stays silent or talks nonsense never stalls a test.
@@ -140,7 +141,8 @@ class ScriptedServer:
     """One-connection NNTP server playing a script in a thread of its own."""
 
     def __init__(self, script, accept_timeout=15.0, read_timeout=10.0,
-                 drain_timeout=10.0, tls=None, handshake_timeout=2.0, port=0):
+                 drain_timeout=10.0, tls=None, handshake_timeout=2.0, port=0,
+                 address="127.0.0.1"):
         self.script = list(script)
         self.tls = tls
         self.handshake_timeout = handshake_timeout
@@ -157,9 +159,10 @@ class ScriptedServer:
         self._consumed = 0       # bytes of received already matched by Expect
         self._conn = None
         self._read_open = True
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port))
+        self._listener.bind((address, port))
         self._listener.listen(1)
         self.port = self._listener.getsockname()[1]
         self._stop = threading.Event()

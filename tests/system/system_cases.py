@@ -134,7 +134,7 @@ CASES = []
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
          calls=None, prepare=None, check=None, window=None, tls=None, port=0,
-         handshake_timeout=None):
+         handshake_timeout=None, address="127.0.0.1"):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -168,13 +168,14 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
              is skipped when the port is taken.
     handshake_timeout  how long the TLS server waits for the client's side
              of the handshake (default: as long as any reply).
+    address  the loopback address the scripted server listens on.
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
                       as_nobody=as_nobody, dirs=dirs, calls=calls,
                       prepare=prepare, check=check, window=window, tls=tls, port=port,
-                      handshake_timeout=handshake_timeout))
+                      handshake_timeout=handshake_timeout, address=address))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -1237,12 +1238,30 @@ case("tls_verified_name_with_login",
 for name, host, cert, why in [
         ("tls_wrong_address", HOST, "wrong_host", "certificate verify failed: IP address mismatch"),
         ("tls_wrong_name", "localhost", "wrong_host", "certificate verify failed: hostname mismatch"),
+        # A name only in the subject's common name is no name of the server.
+        ("tls_name_only_in_cn", "localhost", "cn_only",
+         "certificate verify failed: hostname mismatch"),
         ("tls_untrusted_ca", HOST, "untrusted",
          "certificate verify failed: unable to get local issuer certificate")]:
     case(name, ["-snntps://" + host, "-p{port}"], tls_failed(host, why), STATUS_FATAL,
          script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])), sent=b"",
          tls=cert, env=TRUST_TEST_CA, files={CFG: b"g.one one.txt 0\r\n"},
          after={"GATHRIX.TMP": b""})
+# An IPv6 address in brackets: checked against the certificate's
+# addresses without them.
+case("tls_verified_ipv6_address",
+     ["-snntps://[::1]", "-p{port}"],
+     tls_run("::1", group_console("g.one", 1), shown="nntps://[::1]"),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+     tls="good", env=TRUST_TEST_CA, address="::1", files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 1\r\n", "one.txt": stored(article(1)).encode()})
+case("tls_wrong_ipv6_address", ["-snntps://[::1]", "-p{port}"],
+     BANNER + F("Attempting to connect to ::1 ({port})\r\n") + F("Connected to ::1\r\n")
+     + F("TLS handshake with [::1] failed: certificate verify failed: IP address mismatch\r\n")
+     + L("Cannot connect to server!"), STATUS_FATAL,
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])), sent=b"",
+     tls="wrong_host", env=TRUST_TEST_CA, address="::1", files={CFG: b"g.one one.txt 0\r\n"},
+     after={"GATHRIX.TMP": b""})
 # Below TLS 1.2 the client does not go.
 case("tls_old_versions_only", [TLS_HOST, "-p{port}"],
      tls_failed(HOST, "tlsv1 alert protocol version"), STATUS_FATAL,

@@ -181,7 +181,7 @@ def run_case(c, program, base):
             kind, _, versions = c["tls"].partition(":")
             tls = fixtures.server_tls_context(TLS_CERTS[kind], versions == "old")
         try:
-            server = ScriptedServer(script, tls=tls, port=c["port"],
+            server = ScriptedServer(script, tls=tls, port=c["port"], address=c["address"],
                                     handshake_timeout=c["handshake_timeout"] or HANDSHAKE_TIMEOUT).start()
         except OSError as e:
             # A fixed port that is taken: the case cannot run here.
