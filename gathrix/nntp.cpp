@@ -78,6 +78,12 @@ struct {
 // cannot come.
 bool host_closed;
 
+// The compression layer set up and not put on yet (null: none).
+struct {
+    const tcpip::layer_ops *ops;
+    void *self;
+} compression;
+
 // Set after a reply line too long for the buffer: its bytes are dropped as
 // they arrive, up to and including its CR LF, so the next line read is the
 // next reply and the link stays in step with the server.
@@ -92,6 +98,8 @@ void nntp_reset(void)
     incoming.buffer[0] = '\0';
     host_closed = false;
     skip_line = false;
+    compression.ops = nullptr;
+    compression.self = nullptr;
 }
 
 namespace {
@@ -300,6 +308,37 @@ int32_t nntp_push_layer(const tcpip::layer_ops *ops, void *self)
     }
     consume(incoming.last);
     return 0;
+}
+
+int32_t nntp_compress_prepare(void)
+{
+    if (tcpip::deflate_open(&compression.ops, &compression.self) != 0) {
+        compression.ops = nullptr;
+        compression.self = nullptr;
+        spew_error("starting compression", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t nntp_compress_start(void)
+{
+    const tcpip::layer_ops *ops = compression.ops;
+    compression.ops = nullptr;
+    if (!ops || nntp_push_layer(ops, compression.self) != 0) {
+        nntp_compress_cancel();
+        return -1;
+    }
+    compression.self = nullptr;
+    return 0;
+}
+
+void nntp_compress_cancel(void)
+{
+    if (compression.self)
+        tcpip::deflate_discard(compression.self);
+    compression.ops = nullptr;
+    compression.self = nullptr;
 }
 
 nntp_buffer_view nntp_buffer_state(void)

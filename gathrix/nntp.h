@@ -95,6 +95,21 @@ int32_t reply_status(const char *line);
 // the socket library refuses; the buffer is then as it was.
 int32_t nntp_push_layer(const tcpip::layer_ops *ops, void *self);
 
+// Sets up the compression layer (raw deflate both ways, the socket
+// library's) ahead of the command that asks the server for it, so that a
+// failure leaves the link as it was. 0, or -1 (reported on stdout).
+int32_t nntp_compress_prepare(void);
+
+// Puts the layer nntp_compress_prepare set up on the connection, as
+// nntp_push_layer does, right after the line that announced it: from the
+// next byte on, both directions are compressed. 0, or -1 (reported on
+// stdout; the layer is given up).
+int32_t nntp_compress_start(void);
+
+// Gives up the layer nntp_compress_prepare set up, when it is not to be put
+// on; nothing when none is set up.
+void nntp_compress_cancel(void);
+
 // Test hook, for the fuzz target that checks the framing: the receive
 // buffer's bookkeeping as it stands, to read only. The program never
 // calls it.

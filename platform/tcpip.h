@@ -143,6 +143,23 @@ int tls_start(int s, const char *host);
 // The reason the last tls_start failed, as one line of text.
 const char *tls_error(void);
 
+// Sets up compression for one connection, to be put on with push_layer:
+// both directions become raw deflate streams (zlib, window bits -15).
+// zlib's state for both directions is allocated here, once. Each send that
+// ends a line is flushed (Z_SYNC_FLUSH), so a command leaves at once; a
+// receive hands out at most what it is asked for, so input that inflates
+// without end costs time, never memory. A corrupt stream fails that
+// receive and every later send and receive with ECONNABORTED; a stream cut
+// off by the end of the connection ends as the connection does. 0 with
+// *ops and *self ready for push_layer (the layer frees its state when the
+// connection closes); -1 with the error set when zlib cannot start
+// (ENOMEM) or compression is set up already (EALREADY). One connection at
+// a time.
+int deflate_open(const layer_ops **ops, void **self);
+
+// Frees the state deflate_open set up for a layer that was never put on.
+void deflate_discard(void *self);
+
 // Closes a socket, dropping its read-ahead and closing its layers, the
 // top one first: 0 or -1.
 int soclose(int s);

@@ -1,6 +1,7 @@
 // The scripted socket library; see fake_tcpip.h.
 #include "fake_tcpip.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +11,36 @@ namespace fake_tcpip {
 
 state_t state;
 
+namespace {
+
+// The layers put on the one connection, level 1 first, each with what
+// was handed down to it as already received.
+struct level_t {
+    const tcpip::layer_ops *ops;
+    void *self;
+    std::string carry;
+};
+std::vector<level_t> levels;
+int layered_sock = -1;
+
+// Closes the layers, the top one first.
+void close_layers(void)
+{
+    while (!levels.empty()) {
+        tcpip::layer_at at = {layered_sock, static_cast<int>(levels.size())};
+        const level_t &top = levels.back();
+        if (top.ops->close)
+            top.ops->close(top.self, &at);
+        levels.pop_back();
+    }
+    layered_sock = -1;
+}
+
+}  // namespace
+
 void reset(void)
 {
+    close_layers();
     state = state_t{};
 }
 
@@ -69,6 +98,40 @@ void collect_command(const char *buf, int len)
                 state.on_command(line.c_str());
         }
     }
+}
+
+// One receive from the script, below every layer.
+int script_recv(char *buf, int len)
+{
+    if (state.script.empty()) {
+        state.unscripted_receives++;
+        state.last_kind = CLOSED;
+        return 0;
+    }
+    recv_step &step = state.script.front();
+    state.last_kind = step.kind;
+    if (step.kind == DATA) {
+        std::size_t n = step.bytes.size() - state.taken;
+        if (n > static_cast<std::size_t>(len)) {
+            n = static_cast<std::size_t>(len);
+            state.cut_receives++;
+        }
+        std::memcpy(buf, step.bytes.data() + state.taken, n);
+        state.received.append(step.bytes, state.taken, n);
+        state.taken += n;
+        if (state.taken == step.bytes.size()) {
+            state.script.pop_front();
+            state.taken = 0;
+        }
+        return static_cast<int>(n);
+    }
+    int error = step.kind == WOULD_BLOCK ? tcpip::SOCEWOULDBLOCK : step.error;
+    bool closed = step.kind == CLOSED;
+    state.script.pop_front();
+    if (closed)
+        return 0;
+    state.error = error;
+    return -1;
 }
 
 }  // namespace
@@ -135,6 +198,12 @@ int send(int s, const char *buf, int len, int flags)
     }
     int taken = state.send_short ? len - 1 : len;
     fake_tcpip::collect_command(buf, taken);
+    if (s == fake_tcpip::layered_sock && !fake_tcpip::levels.empty() && taken > 0) {
+        const fake_tcpip::level_t &top = fake_tcpip::levels.back();
+        layer_at at = {s, static_cast<int>(fake_tcpip::levels.size())};
+        if (top.ops->send(top.self, &at, buf, taken, buf[taken - 1] != '\n') < 0)
+            return -1;
+    }
     return taken;
 }
 
@@ -144,40 +213,19 @@ int recv(int s, char *buf, int len, int flags)
     if (len < 1)
         std::abort();  // the link never asks for nothing
     state.recv_calls++;
-    if (state.script.empty()) {
-        state.unscripted_receives++;
-        state.last_kind = fake_tcpip::CLOSED;
-        return 0;
+    if (s == fake_tcpip::layered_sock && !fake_tcpip::levels.empty()) {
+        const fake_tcpip::level_t &top = fake_tcpip::levels.back();
+        layer_at at = {s, static_cast<int>(fake_tcpip::levels.size())};
+        return top.ops->recv(top.self, &at, buf, len);
     }
-    fake_tcpip::recv_step &step = state.script.front();
-    state.last_kind = step.kind;
-    if (step.kind == fake_tcpip::DATA) {
-        std::size_t n = step.bytes.size() - state.taken;
-        if (n > static_cast<std::size_t>(len)) {
-            n = static_cast<std::size_t>(len);
-            state.cut_receives++;
-        }
-        std::memcpy(buf, step.bytes.data() + state.taken, n);
-        state.received.append(step.bytes, state.taken, n);
-        state.taken += n;
-        if (state.taken == step.bytes.size()) {
-            state.script.pop_front();
-            state.taken = 0;
-        }
-        return static_cast<int>(n);
-    }
-    int error = step.kind == fake_tcpip::WOULD_BLOCK ? SOCEWOULDBLOCK : step.error;
-    bool closed = step.kind == fake_tcpip::CLOSED;
-    state.script.pop_front();
-    if (closed)
-        return 0;
-    state.error = error;
-    return -1;
+    return fake_tcpip::script_recv(buf, len);
 }
 
 int soclose(int s)
 {
     note("soclose %d", s);
+    if (s == fake_tcpip::layered_sock)
+        fake_tcpip::close_layers();
     // A call of its own: it leaves its own error number behind, so a
     // report printed after the close would show the wrong text.
     state.error = 0;
@@ -202,14 +250,52 @@ int tls_start(int s, const char *host)
     return state.tls_result;
 }
 
-int push_layer(int s, const layer_ops *ops, void *, const char *early, int early_len)
+int push_layer(int s, const layer_ops *ops, void *self, const char *early, int early_len)
 {
     note("push_layer %d %d", s, early_len);
     state.pushed_ops.push_back(ops);
     state.pushed_early.emplace_back(early, static_cast<std::size_t>(early_len));
-    if (state.push_result != 0)
+    if (state.push_result != 0) {
         state.error = state.fail_error;
-    return state.push_result;
+        return state.push_result;
+    }
+    if (!state.layers_on)
+        return 0;
+    fake_tcpip::layered_sock = s;
+    fake_tcpip::levels.push_back({ops, self, state.pushed_early.back()});
+    return 0;
+}
+
+int send_below(const layer_at *at, const char *buf, int len, bool more)
+{
+    if (at->level <= 1) {
+        state.wire.append(buf, static_cast<std::size_t>(len));
+        return len;
+    }
+    const fake_tcpip::level_t &below = fake_tcpip::levels[static_cast<std::size_t>(at->level - 2)];
+    layer_at below_at = {at->sock, at->level - 1};
+    return below.ops->send(below.self, &below_at, buf, len, more);
+}
+
+int recv_below(const layer_at *at, char *buf, int len)
+{
+    fake_tcpip::level_t &l = fake_tcpip::levels[static_cast<std::size_t>(at->level - 1)];
+    if (!l.carry.empty()) {
+        std::size_t n = std::min(l.carry.size(), static_cast<std::size_t>(len));
+        std::memcpy(buf, l.carry.data(), n);
+        l.carry.erase(0, n);
+        return static_cast<int>(n);
+    }
+    if (at->level <= 1)
+        return fake_tcpip::script_recv(buf, len);
+    const fake_tcpip::level_t &below = fake_tcpip::levels[static_cast<std::size_t>(at->level - 2)];
+    layer_at below_at = {at->sock, at->level - 1};
+    return below.ops->recv(below.self, &below_at, buf, len);
+}
+
+void layer_error(int sys_errno)
+{
+    state.error = bsd_errno(sys_errno);
 }
 
 const char *tls_error(void)

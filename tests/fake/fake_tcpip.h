@@ -7,6 +7,11 @@
 //
 // A new call of the socket library gets its stand-in here, with its log
 // line and, where the link can see it fail, a result in state_t.
+//
+// With layers_on, a layer pushed on (push_layer) is really put on, as the
+// real library does: sends and receives pass through it, its input being
+// the bytes handed down, then the script. The compression layer is the
+// real one.
 #ifndef TESTS_FAKE_FAKE_TCPIP_H
 #define TESTS_FAKE_FAKE_TCPIP_H
 
@@ -104,10 +109,15 @@ struct state_t {
     std::vector<std::string> tls_hosts;
 
     // push_layer: its result; what each call was given (the layer's
-    // operations, and the bytes handed down as already received).
+    // operations, and the bytes handed down as already received). With
+    // layers_on a layer is put on and stays until soclose or reset closes
+    // it; wire holds what the layers passed down to the network, in order
+    // (send and sent see what the link handed to the top layer).
     int push_result = 0;
+    bool layers_on = false;
     std::vector<const tcpip::layer_ops *> pushed_ops;
     std::vector<std::string> pushed_early;
+    std::string wire;
 
     int pauses = 0;
     int error = 0;  // what tcperrno gives
@@ -116,7 +126,7 @@ struct state_t {
 // The fake's one state.
 extern state_t state;
 
-// Puts the state back to a new state_t.
+// Closes the layers still on, then puts the state back to a new state_t.
 void reset(void);
 
 }  // namespace fake_tcpip
