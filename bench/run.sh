@@ -27,7 +27,7 @@ SIZES=${SIZES:-"2000 10000"}
 BIG_LINES=14500          # about 1.09 MB of body
 RESULTS=$ROOT/bench/results.md
 
-PACKAGES="cmake g++ make libssl-dev openssl python3 suck slrnpull time"
+PACKAGES="cmake g++ make libssl-dev zlib1g-dev openssl python3 suck slrnpull time"
 BUILD=$ROOT/build-bench
 # shellcheck source=scripts/inn.sh
 . scripts/inn.sh

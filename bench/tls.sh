@@ -20,7 +20,7 @@ COUNT=${COUNT:-2000}
 BODY_LINES=20
 RESULTS=$ROOT/bench/tls-results.md
 
-PACKAGES="cmake g++ make libssl-dev openssl python3 time"
+PACKAGES="cmake g++ make libssl-dev zlib1g-dev openssl python3 time"
 BUILD=$ROOT/build-bench
 # shellcheck source=scripts/inn.sh
 . scripts/inn.sh

@@ -9,7 +9,8 @@
 // (-1): 0 exactly when it is asked for help (an argument that begins with
 // "?", or an option letter h, H or ?, before any wrong argument) or when it
 // has a server and no wrong argument (the value of option w must be 1 to
-// 100), so it runs to its end. Sanitizers catch the rest.
+// 100), so it runs to its end (with option z, the server's silence after
+// the greeting ends its link, not the run). Sanitizers catch the rest.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,7 @@ int expected_status(char **argv)
             return -1;
         if (a[1] != '\0' && std::strchr("hH?", a[1]))
             return 0;
-        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwW", a[1]))
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWzZ", a[1]))
             return -1;
         if ((a[1] == 'w' || a[1] == 'W') && !window_ok(a + 2))
             return -1;

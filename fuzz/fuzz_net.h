@@ -17,12 +17,14 @@ constexpr std::size_t MAX_EVENTS = 8192;
 constexpr std::size_t MAX_BYTES = 1 << 17;
 
 // Starts an input: the fake as new, without its call log (only the
-// results matter here), calling on_command (may be null) with each
-// command line sent.
+// results matter here), layers really put on (a run that compresses its
+// link reads through the compression layer), calling on_command (may be
+// null) with each command line sent.
 inline void start(void (*on_command)(const char *line))
 {
     fake_tcpip::reset();
     fake_tcpip::state.logging = false;
+    fake_tcpip::state.layers_on = true;
     fake_tcpip::state.on_command = on_command;
 }
 

@@ -1,5 +1,6 @@
 // The run's one login. The password lives only in statics that are wiped
-// right after use.
+// right after use, and never passes through the compressor: a login comes
+// before compression or not at all.
 #include "login.h"
 
 #include <cstdio>
@@ -24,6 +25,9 @@ enum LoginResult { LOGGED_IN, REFUSED, NO_CREDENTIALS, LOGIN_LOST };
 // Set once a login has been tried (or found impossible): there is at most
 // one per run.
 bool login_tried = false;
+
+// Set once the link is compressed: a 480 can no longer be answered.
+bool login_closed = false;
 
 // The credentials and the AUTHINFO command lines during a login; wiped
 // right after it.
@@ -72,6 +76,7 @@ LoginResult log_in(char *reply)
 void login_reset(void)
 {
     login_tried = false;
+    login_closed = false;
     plat_wipe(auth_login, sizeof auth_login);
     plat_wipe(auth_password, sizeof auth_password);
     plat_wipe(auth_request, sizeof auth_request);
@@ -80,7 +85,13 @@ void login_reset(void)
 
 SendResult log_in_on_480(const char *cmd, char *reply)
 {
-    if (login_tried || reply_status(reply) != AUTH_REQUIRED)
+    if (reply_status(reply) != AUTH_REQUIRED)
+        return SENT_REPLY;
+    if (login_closed) {
+        printf("Error: %s (no login is possible on a compressed link)\r\n", reply);
+        return LOGIN_REFUSED;
+    }
+    if (login_tried)
         return SENT_REPLY;
     switch (log_in(reply)) {
     case LOGGED_IN:
@@ -92,6 +103,23 @@ SendResult log_in_on_480(const char *cmd, char *reply)
     default:
         return LINK_LOST;
     }
+}
+
+SendResult log_in_now(char *reply)
+{
+    switch (log_in(reply)) {
+    case REFUSED:
+        return LOGIN_REFUSED;
+    case LOGIN_LOST:
+        return LINK_LOST;
+    default:
+        return SENT_REPLY;
+    }
+}
+
+void login_shut(void)
+{
+    login_closed = true;
 }
 
 SendResult send_command(const char *cmd, char *reply)

@@ -1,5 +1,6 @@
 // The login: AUTHINFO USER/PASS with the user's netrc credentials, tried
-// once per run when the server answers a command with 480.
+// once per run when the server answers a command with 480, or at once
+// before the link is compressed (no login can follow compression).
 #ifndef GATHRIX_LOGIN_H
 #define GATHRIX_LOGIN_H
 
@@ -18,8 +19,19 @@ void login_reset(void);
 
 // Judges the reply just read to cmd: a 480 leads to the run's one login
 // (first dropping the replies still in flight), and then cmd is sent again
-// and its reply read into reply (MAX_LINE bytes).
+// and its reply read into reply (MAX_LINE bytes). Once the link is
+// compressed a 480 cannot be answered: one error line, LOGIN_REFUSED.
 SendResult log_in_on_480(const char *cmd, char *reply);
+
+// The run's one login, now, when the user's netrc has credentials for the
+// server: for a link about to be compressed. reply: MAX_LINE bytes.
+// SENT_REPLY when logged in or when there are no credentials (nothing is
+// sent then); LOGIN_REFUSED (reported) or LINK_LOST as for a login on a
+// 480. No login is tried after it.
+SendResult log_in_now(char *reply);
+
+// The link is compressed from now on: no login may follow.
+void login_shut(void);
 
 // Sends cmd and reads its reply into reply (MAX_LINE bytes), logging in on
 // a 480 as log_in_on_480 does.

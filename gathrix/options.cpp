@@ -52,7 +52,7 @@ void options_reset(void)
 int32_t usage(int32_t x_code)
 {
     puts("USAGE: gathrix -s<server> {options}");
-    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]");
+    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>] [-z]");
     puts("\t<server> = NNTP server host name (e.g. news.example.com)");
     puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
     puts("\t<config file> = full name & path of a configuration file");
@@ -61,6 +61,7 @@ int32_t usage(int32_t x_code)
     puts("\r\n\t-a specifies Append mode (output files are not overwritten)");
     puts("\t-r specifies Receive Header mode (writes time received to message)");
     puts("\t-w<n> keeps up to n (1-100) article requests in flight (default 1)");
+    puts("\t-z asks the server to compress the link (COMPRESS DEFLATE)");
     return x_code;
 }
 
@@ -101,6 +102,9 @@ bool parse_cmd(char **argv, int32_t *x_code)
             break;
         case 'r':
             options.receive_header = true;
+            break;
+        case 'z':
+            options.compress = true;
             break;
         case 'h':
         case '?':

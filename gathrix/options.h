@@ -22,6 +22,7 @@ struct Options {
     bool append_mode;           // option a
     bool receive_header;        // option r
     int32_t window;             // option w: requests in flight at most
+    bool compress;              // option z: ask for a compressed link
 };
 
 // The settings of the run; parse_cmd fills them, the other modules read

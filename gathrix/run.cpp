@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compress.h"
 #include "config.h"
 #include "fetch.h"
 #include "files.h"
@@ -42,6 +43,7 @@ void reset_run(void)
 {
     options_reset();
     config_reset();
+    compress_reset();
     roles_reset();
     queue_reset();
     fetch_reset();
@@ -154,6 +156,7 @@ int gathrix_run(int argc, char **argv)
     }
     if (!connect_server())
         return fatal_end(cfg_file, tmp_file);
+    compress_link();
 
     for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {
         int32_t new_last = 0;

@@ -12,7 +12,7 @@ ROOT=$(pwd)
 step() { printf '\n=== %s\n' "$*"; }
 
 step "Building gathrix and starting a private news server on 127.0.0.1"
-PACKAGES="cmake g++ make libssl-dev python3"
+PACKAGES="cmake g++ make libssl-dev zlib1g-dev python3"
 # shellcheck source=scripts/inn.sh
 . scripts/inn.sh
 inn_session demo "$ROOT/build-demo" gathrix

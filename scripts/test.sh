@@ -4,11 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Debian packages the build and the tests use (iproute2 and nftables: the
+# Debian packages the build and the tests use (zlib1g-dev: the compression
+# layer of the socket library; iproute2 and nftables: the
 # fault tests of a server that vanishes, in a network namespace of their own;
 # lintian, devscripts and systemd: the install test's checks of the package
 # and of the examples).
-PACKAGES="cmake g++ make libssl-dev openssl libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace iproute2 nftables lintian devscripts systemd"
+PACKAGES="cmake g++ make libssl-dev zlib1g-dev openssl libgtest-dev python3 clang libclang-rt-dev valgrind groff-base man-db dpkg-dev file strace iproute2 nftables lintian devscripts systemd"
 
 bash scripts/packages.sh $PACKAGES
 

@@ -7,11 +7,13 @@ the client sends, exactly as it arrives, and every wait is bounded, so a
 client that hangs, stays silent or talks nonsense never stalls a test.
 
 Steps:
-    Send(data, chunks=None, delay=0.02)
+    Send(data, chunks=None, delay=0.02, raw=False)
         Send bytes. With chunks (a list of sizes) the bytes go out in that
         many separate sends with a pause of delay seconds between them, so a
         reply can be split anywhere, e.g. between its CR and its LF. Any
-        bytes are allowed: NUL, long lines, garbage.
+        bytes are allowed: NUL, long lines, garbage. On a compressed
+        connection each piece is compressed and flushed, unless raw (the
+        bytes then go out as they are, e.g. a corrupt stream).
     Expect(line=None, timeout=None)
         Wait until the client has sent one more complete line (ending in LF)
         and compare it with line (bytes or str; a str gets CR LF added; None
@@ -31,6 +33,13 @@ Steps:
     Call(fn)
         Run fn() in the server thread at this point of the conversation,
         e.g. to change files while the client waits for a reply.
+    Compress(line=b"206 compression active\r\n")
+        Send line, then compress the connection both ways from the next
+        byte on (raw deflate, each send flushed): in the same send as the
+        line comes an empty flushed block, so the client finds compressed
+        bytes right behind the line. received then holds what the client
+        sent, decompressed; a client stream that does not decompress is a
+        problem and ends the reading.
     AnswerAhead(replies=AHEAD_REPLIES)
         Answer the commands a client sent ahead of its turn: while the
         client's next line is one of the keys of replies (by default a bare
@@ -61,13 +70,15 @@ import socket
 import ssl
 import threading
 import time
+import zlib
 
 
 class Send:
-    def __init__(self, data, chunks=None, delay=0.02):
+    def __init__(self, data, chunks=None, delay=0.02, raw=False):
         self.data = data.encode("latin-1") if isinstance(data, str) else bytes(data)
         self.chunks = chunks
         self.delay = delay
+        self.raw = raw
 
     def pieces(self):
         if not self.chunks:
@@ -108,6 +119,11 @@ class Close:
 class Call:
     def __init__(self, fn):
         self.fn = fn
+
+
+class Compress:
+    def __init__(self, line=b"206 compression active\r\n"):
+        self.line = line.encode("latin-1") if isinstance(line, str) else line
 
 
 # What a server that has no next article says to commands sent ahead.
@@ -157,6 +173,8 @@ class ScriptedServer:
         self.client_closed = False
         self.client_reset = False    # the client's close came as a reset
         self._consumed = 0       # bytes of received already matched by Expect
+        self._deflater = None    # both set once the connection is compressed
+        self._inflater = None
         self._conn = None
         self._read_open = True
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
@@ -256,8 +274,7 @@ class ScriptedServer:
                 if i:
                     time.sleep(step.delay)
                 try:
-                    self._conn.sendall(piece)
-                    self.sent += piece
+                    self._send(piece, step.raw)
                 except OSError as e:
                     self.problems.append("send failed: %r" % (e,))
                     return False
@@ -289,7 +306,44 @@ class ScriptedServer:
             return True
         if isinstance(step, AnswerAhead):
             return self._answer_ahead(step.replies)
+        if isinstance(step, Compress):
+            self._deflater = zlib.compressobj(wbits=-15)
+            self._inflater = zlib.decompressobj(wbits=-15)
+            # What the client sent past its COMPRESS line came compressed.
+            rest = self.received[self._consumed:]
+            self.received = self.received[:self._consumed]
+            if rest and not self._take(rest):
+                return False
+            try:
+                self._conn.sendall(step.line + self._deflater.flush(zlib.Z_SYNC_FLUSH))
+                self.sent += step.line
+            except OSError as e:
+                self.problems.append("send failed: %r" % (e,))
+                return False
+            return True
         raise TypeError("unknown script step %r" % (step,))
+
+    def _send(self, data, raw=False):
+        """Sends data, compressed and flushed on a compressed connection
+        unless raw; sent records what the client is meant to read."""
+        wire = data
+        if self._deflater and not raw:
+            wire = self._deflater.compress(data) + self._deflater.flush(zlib.Z_SYNC_FLUSH)
+        self._conn.sendall(wire)
+        self.sent += data
+
+    def _take(self, data):
+        """Adds bytes that arrived to received, decompressed on a
+        compressed connection. False when they do not decompress."""
+        if self._inflater:
+            try:
+                data = self._inflater.decompress(data)
+            except zlib.error as e:
+                self.problems.append("client's compressed stream: %s" % e)
+                self._read_open = False
+                return False
+        self.received += data
+        return True
 
     def _answer_ahead(self, replies):
         while True:
@@ -300,8 +354,7 @@ class ScriptedServer:
                     self._consumed = mark
                 return True
             try:
-                self._conn.sendall(replies[line])
-                self.sent += replies[line]
+                self._send(replies[line])
             except OSError:
                 pass
 
@@ -351,8 +404,7 @@ class ScriptedServer:
             self.client_closed = True
             self._read_open = False
             return False
-        self.received += data
-        return True
+        return self._take(data)
 
     def _read_line(self, timeout):
         deadline = time.monotonic() + timeout

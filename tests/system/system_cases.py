@@ -23,7 +23,7 @@ import time
 from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND, NO_NEXT,
                       STATUS_FATAL, WRAPPER, article, article_reply, dialog, group_reply,
                       next_reply, session, stored, with_xr)
-from scripted_server import Call, Close, Expect, Quiet, Send, reply
+from scripted_server import Call, Close, Compress, Expect, Quiet, Send, reply
 
 # --- console text ---------------------------------------------------------
 
@@ -41,7 +41,7 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
-    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]",
+    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>] [-z]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -50,6 +50,7 @@ USAGE = "".join(L(t) for t in [
     "\r\n\t-a specifies Append mode (output files are not overwritten)",
     "\t-r specifies Receive Header mode (writes time received to message)",
     "\t-w<n> keeps up to n (1-100) article requests in flight (default 1)",
+    "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
 ])
 
 CONNECT = (F("Attempting to connect to %s ({port})\r\n" % HOST)
@@ -189,7 +190,7 @@ case("options_without_server", ["-p119", "-cother.cfg", "-l--", "-tx.tmp", "-r"]
      BANNER + L("Error: server not specified.") + USAGE, STATUS_FATAL, files=STD_CFG)
 # A window (option w) is 1 to 100 in at most three digits; anything else
 # is an unknown option.
-for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/z9",
+for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/y9",
                          "-w", "-w0", "-w101", "-w1000", "-w0100", "-wx", "-w-1", "-w+5",
                          "-w 5", "-w16x", "/W"]):
     # The arguments after an unknown one are not looked at ("-?" would
@@ -1449,6 +1450,155 @@ window_case("window_link_closed",
                   + b"NEXT\r\nGROUP g.two\r\nQUIT\r\n"))
 
 
+# --- a compressed link (-z) ----------------------------------------------------------
+
+# With -z the client asks for the capabilities right after the greeting and,
+# when they list COMPRESS DEFLATE, asks for it alone; from the byte after the
+# 206 line both directions are raw deflate (Compress below). What the run
+# prints, writes and stores is as without -z, but for one line.
+CAPS = "101 capability list\r\nVERSION 2\r\nREADER\r\nCOMPRESS DEFLATE\r\nOVER\r\n.\r\n"
+COMPRESSED = L("Link compressed (deflate).")
+
+
+def compressing(caps=CAPS):
+    """The exchange that compresses the link."""
+    return reply("CAPABILITIES", caps) + [Expect("COMPRESS DEFLATE"), Compress()]
+
+
+def not_compressed(why):
+    return F("Link not compressed: %s\r\n" % why)
+
+
+ONE_GROUP = {CFG: b"g.one one.txt 0\r\n"}
+ONE_GROUP_AFTER = {CFG: b"g.one one.txt 2\r\n",
+                   "one.txt": (stored(article(1)) + stored(article(2))).encode()}
+
+
+def one_group():
+    return dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))])
+
+
+# The words of the capability list, in any case and spacing; a line too long
+# for the buffer before them is skipped whole. The option in its spellings.
+for i, (caps_line, option) in enumerate([("compress deflate", "-z"),
+                                         ("COMPRESS\tSHRINK  Deflate", "/Z"),
+                                         ("X-LONG " + "y" * 3000 + "\r\nCompress DEFLATE",
+                                          "-zanything")]):
+    case("compress_offered_%d" % i, ["-s" + HOST, "-p{port}", option],
+         run_console(COMPRESSED, group_console("g.one", 2)),
+         script=session(compressing("101 caps\r\nVERSION 2\r\n%s\r\n.\r\n" % caps_line),
+                        one_group()),
+         files=ONE_GROUP, after=ONE_GROUP_AFTER)
+# Where compression cannot be had, one line says so and the run goes on, in
+# plain text.
+for name, steps, why in [
+        ("capabilities_refused", reply("CAPABILITIES", "500 What?\r\n"),
+         "the server refused CAPABILITIES: 500 What?"),
+        ("not_offered", reply("CAPABILITIES", "101 caps\r\nVERSION 2\r\nCOMPRESS SHRINK\r\n"
+                                              "XDEFLATE\r\nCOMPRESSDEFLATE\r\n.\r\n"),
+         "the server does not offer COMPRESS DEFLATE."),
+        ("compress_403", reply("CAPABILITIES", CAPS)
+         + reply("COMPRESS DEFLATE", "403 Unable to activate compression\r\n"),
+         "the server refused COMPRESS: 403 Unable to activate compression"),
+        ("compress_502", reply("CAPABILITIES", CAPS)
+         + reply("COMPRESS DEFLATE", "502 Command unavailable\r\n"),
+         "the server refused COMPRESS: 502 Command unavailable")]:
+    case("compress_" + name, ["-s" + HOST, "-p{port}", "-z"],
+         run_console(not_compressed(why), group_console("g.one", 2)),
+         script=session(steps, one_group()), files=ONE_GROUP, after=ONE_GROUP_AFTER)
+
+# With credentials in the netrc the login comes first: no login can follow
+# compression, and the password never passes through it. Without -z the
+# same netrc waits for a 480.
+case("compress_after_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(COMPRESSED, group_console("g.one", 2)),
+     script=session(login(), compressing(), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+case("compress_after_refused_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(F("Error: 481 authentication failed\r\n"), COMPRESSED,
+                 group_console("g.one", 2)),
+     script=session(login(last="481 authentication failed\r\n"), compressing(), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+case("compress_over_tls_after_login", ["-sNNTPS://localhost", "-p{port}", "-z"],
+     tls_run("localhost", COMPRESSED, group_console("g.one", 2), shown="NNTPS://localhost"),
+     script=session(login(), compressing(), one_group()),
+     tls="good", env=dict(TRUST_TEST_CA, **NETRC_ENV), prepare=PRIVATE,
+     files={"netrc": b"machine localhost login joe password " + PASSWORD.encode() + b"\n",
+            CFG: b"g.one one.txt 0\r\n"},
+     after=ONE_GROUP_AFTER)
+
+# A 480 on a compressed link cannot be answered: one line, and the group
+# fails keeping its number, as a refused login does; the next group goes on.
+# No AUTHINFO is sent, with credentials or without.
+NO_LOGIN = "Error: %s (no login is possible on a compressed link)\r\n" % AUTH_REQUIRED
+for with_netrc in (False, True):
+    extra = dict(files=dict(NETRC_FILE, **TWO_GROUPS), prepare=PRIVATE,
+                 env=NETRC_ENV) if with_netrc else dict(files=TWO_GROUPS)
+    first = login() if with_netrc else []
+    case("compress_480_on_group%s" % ("_with_netrc" if with_netrc else ""),
+         ["-s" + HOST, "-p{port}", "-z"],
+         run_console(COMPRESSED, F(NO_LOGIN),
+                     F("Host will not enter group g.one: %s\r\n" % AUTH_REQUIRED),
+                     group_console("g.two", 1)),
+         script=session(first, compressing(), reply("GROUP g.one", AUTH_REQUIRED + "\r\n"),
+                        dialog("g.two", 8, 8, 8, [(8, article(8))])),
+         after={CFG: b"g.one one.txt 5\r\ng.two two.txt 8\r\n", "one.txt": b"",
+                "two.txt": stored(article(8)).encode()}, **extra)
+    case("compress_480_on_article%s" % ("_with_netrc" if with_netrc else ""),
+         ["-s" + HOST, "-p{port}", "-z"],
+         run_console(COMPRESSED, L("g.one"), counter(1), F(NO_LOGIN), group_console("g.two", 1)),
+         script=session(first, compressing(),
+                        reply("GROUP g.one", group_reply("g.one", 5, 9)),
+                        reply("ARTICLE 5", article_reply(5, article(5))),
+                        reply("NEXT", next_reply(6)), reply("ARTICLE", AUTH_REQUIRED + "\r\n"),
+                        dialog("g.two", 8, 8, 8, [(8, article(8))])),
+         after={CFG: b"g.one one.txt 5\r\ng.two two.txt 8\r\n",
+                "one.txt": stored(article(5)).encode(),
+                "two.txt": stored(article(8)).encode()}, **extra)
+
+# A compressed stream that does not decompress loses the link, as a closed
+# connection does: the group keeps its number, later groups are not tried,
+# and nothing more can be sent (not even QUIT).
+ABORTED = F("Network error receiving from host (<SITE>): ") + L("Connection aborted.")
+GARBAGE = b"\xff\xfe\xfd garbage, not deflate"
+for name, steps, shown, one in [
+        ("group", [Expect("GROUP g.one"), Send(GARBAGE, raw=True)],
+         ABORTED + L("Host link lost."), None),
+        ("article", reply("GROUP g.one", group_reply("g.one", 1, 5))
+         + reply("ARTICLE 1", article_reply(1, article(1)))
+         + [Expect("NEXT"), Send(next_reply(2)), Expect("ARTICLE"),
+            Send("220 2 <2@test> article\r\nPath: x\r\n"), Send(GARBAGE, raw=True)],
+         L("g.one") + counter(2) + ABORTED + L("\r\nHost link lost."),
+         (stored(article(1)) + "Path: x\r\n").encode())]:
+    case("compress_corrupt_stream_at_" + name, ["-s" + HOST, "-p{port}", "-z"],
+         run_console(COMPRESSED, shown, L("Host link lost.")),
+         script=session(compressing(), steps, quit_=False),
+         files={CFG: b"g.one one.txt 0\r\ng.two two.txt 5\r\n", "two.txt": b"old\r\n"},
+         after=dict({"two.txt": b""}, **({"one.txt": one} if one else {"one.txt": b""})))
+
+
+def cut_block(text):
+    """A deflate block of text cut off in its middle: the start of a
+    stream that never ends."""
+    import zlib
+    packed = zlib.compressobj(wbits=-15)
+    whole = packed.compress(text.encode("latin-1")) + packed.flush(zlib.Z_SYNC_FLUSH)
+    return whole[:len(whole) // 2]
+
+
+# A stream that ends inside a block: the end of the connection.
+case("compress_stream_ends_mid_block", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(COMPRESSED, LOST, L("Host link lost."), LOST, L("Host link lost.")),
+     script=session(compressing(),
+                    [Expect("GROUP g.one"),
+                     Send(cut_block(group_reply("g.one", 1, 5) * 40), raw=True), Close(),
+                     Expect("GROUP g.two")]),
+     files={CFG: b"g.one one.txt 3\r\ng.two two.txt 5\r\n", "two.txt": b"old\r\n"},
+     after={"one.txt": b"", "two.txt": b""})
+
+
 # --- the same conversations with requests in flight ----------------------------
 #
 # Every case that fetches articles runs again with -w1, which must send
@@ -1470,3 +1620,47 @@ for c in [c for c in CASES if fetches_articles(c) and not c["window"]]:
     for window in (16,) if WRAPPER else (1, 16):
         CASES.append(dict(c, name="%s_w%d" % (c["name"], window), window=window,
                           loose_sent=window > 1))
+
+
+# --- every article case again over a compressed link ----------------------------
+#
+# Each case that fetches articles runs again with -z against a server that
+# offers compression: the same files, exit status and console but for the
+# line that says the link is compressed, and the same bytes sent (read
+# decompressed) after the CAPABILITIES and COMPRESS lines; once by itself
+# and once with -w16. Left out: the cases of a login or a 480, whose
+# conversation compression changes (their own cases are above), and those
+# that never get a greeting.
+COMPRESS_SENT = b"CAPABILITIES\r\nCOMPRESS DEFLATE\r\n"
+GREETED_END = "\n\r\n"
+
+
+def compressed_variant(c, window):
+    def script_of(steps):
+        at = next(i for i, step in enumerate(steps) if isinstance(step, Send)) + 1
+        return steps[:at] + compressing() + steps[at:]
+
+    sent = c["sent"]
+    if isinstance(sent, bytes):
+        sent = COMPRESS_SENT + sent
+    elif callable(sent):
+        sent = (lambda inner: lambda got: (got.startswith(COMPRESS_SENT)
+                                           and inner(got[len(COMPRESS_SENT):])))(sent)
+    at = c["console"].index(GREETED_END) + len(GREETED_END)
+    calls = c["calls"]
+    return dict(c, name="%s_z%s" % (c["name"], "_w%d" % window if window else ""),
+                args=list(c["args"]) + ["-z"], window=window, loose_sent=bool(window),
+                console=c["console"][:at] + COMPRESSED + c["console"][at:], sent=sent,
+                script=script_of(c["script"]) if c["script"] is not None else None,
+                calls=(lambda inner: lambda d: script_of(inner(d)))(calls) if calls else None)
+
+
+def compressible(c):
+    return (fetches_articles(c) and not c["window"] and not c["name"].startswith("compress_")
+            and "480" not in c["name"] and "login" not in c["name"]
+            and "NETRC" not in c["env"] and GREETED_END in c["console"])
+
+
+for c in [c for c in CASES if compressible(c)]:
+    for window in (None, 16):
+        CASES.append(compressed_variant(c, window))

@@ -1,0 +1,126 @@
+// Asking the server for a compressed link.
+#include "compress.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "article.h"
+#include "login.h"
+#include "nntp.h"
+#include "options.h"
+
+namespace {
+
+// Replies that steer the exchange.
+constexpr int32_t CAPABILITY_LIST = 101;
+constexpr int32_t COMPRESSION_ACTIVE = 206;
+
+// Separators of a capability line's words.
+constexpr const char *BLANKS = " \t";
+
+// Results of reading the capability list.
+enum CapsRead { CAPS_OFFER_DEFLATE, CAPS_NO_DEFLATE, CAPS_LOST };
+
+// The replies and capability lines of the exchange.
+char line[MAX_LINE];
+
+// The next word of text from *at on, NUL-terminated in place; *at moves
+// past it. Null when none is left.
+char *next_word(char **at)
+{
+    char *word = *at + std::strspn(*at, BLANKS);
+    if (*word == '\0')
+        return nullptr;
+    std::size_t len = std::strcspn(word, BLANKS);
+    *at = word + len;
+    if (**at != '\0')
+        *(*at)++ = '\0';
+    return word;
+}
+
+// Whether a capability line (without its line end) is COMPRESS with
+// DEFLATE among its methods; both words in any case.
+bool offers_deflate(char *text)
+{
+    char *word = next_word(&text);
+    if (!word || strcasecmp(word, "COMPRESS") != 0)
+        return false;
+    while ((word = next_word(&text)))
+        if (strcasecmp(word, "DEFLATE") == 0)
+            return true;
+    return false;
+}
+
+// Reads the capability list up to its "." line.
+CapsRead read_capabilities(void)
+{
+    bool offered = false;
+    bool at_line_start = true;
+    for (;;) {
+        bool starts = at_line_start;
+        int32_t more;
+        PieceRead got = next_article_piece(line, &at_line_start, &more);
+        if (got == PIECE_LOST)
+            return CAPS_LOST;
+        if (got == PIECE_END)
+            return offered ? CAPS_OFFER_DEFLATE : CAPS_NO_DEFLATE;
+        // A line too long for the buffer names no method we know.
+        if (starts && !more && offers_deflate(line))
+            offered = true;
+    }
+}
+
+// Sends cmd and reads its reply into line. false on a lost link.
+bool exchange(const char *cmd)
+{
+    return nntp_send_host_msg(cmd) == 0 && get_next_message(line) == 0;
+}
+
+}  // namespace
+
+void compress_reset(void)
+{
+    line[0] = '\0';
+}
+
+void compress_link(void)
+{
+    if (!options.compress)
+        return;
+    // The password must not pass through the compressor.
+    if (log_in_now(line) == LINK_LOST)
+        return;
+    if (!exchange("CAPABILITIES"))
+        return;
+    if (reply_status(line) != CAPABILITY_LIST) {
+        printf("Link not compressed: the server refused CAPABILITIES: %s\r\n", line);
+        return;
+    }
+    CapsRead caps = read_capabilities();
+    if (caps == CAPS_LOST)
+        return;
+    if (caps == CAPS_NO_DEFLATE) {
+        printf("Link not compressed: the server does not offer COMPRESS DEFLATE.\r\n");
+        return;
+    }
+    // zlib's state first, so that a failure leaves the link uncompressed
+    // and in step.
+    if (nntp_compress_prepare() != 0) {
+        puts("Link not compressed.");
+        return;
+    }
+    if (!exchange("COMPRESS DEFLATE")) {
+        nntp_compress_cancel();
+        return;
+    }
+    if (reply_status(line) != COMPRESSION_ACTIVE) {
+        nntp_compress_cancel();
+        printf("Link not compressed: the server refused COMPRESS: %s\r\n", line);
+        return;
+    }
+    if (nntp_compress_start() != 0)
+        return;
+    login_shut();
+    puts("Link compressed (deflate).");
+}
