@@ -477,6 +477,69 @@ class WindowTest(GathrixCase):
                          dump_bytes(expected_dump(full, range(290, last + 1))))
 
 
+def console_without(out, *lines):
+    """The console of a run without its build date and the given lines."""
+    out = re.sub(rb"Compiled [^\r]*", b"", out)
+    for line in lines:
+        out = out.replace(line, b"", 1)
+    return out
+
+
+COMPRESSED_LINE = b"Link compressed (deflate).\r\n"
+
+
+class CompressTest(GathrixCase):
+    """A compressed link (-z) to the real server, which offers COMPRESS
+    DEFLATE: byte for byte the files, numbers and console of a run without
+    it (but for the line that says so), one command at a time and with
+    requests in flight, over groups of prose, long lines and a gap."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.zip.full", 300, 8)
+        server.fill("gx.zip.one", 1, 3)
+        server.newgroup("gx.zip.empty")
+        tag = inn_feed.unique_tag()
+        msgid, lines = inn_feed.make_article("gx.zip.long", 1, 3, tag)
+        lines += ["q" * 5000, "r" * 1023 + ".", ".. a doubled period"]
+        server.newgroup("gx.zip.long")
+        server.feed([(msgid, lines)])
+        server.fill("gx.zip.long", 3, 4)
+
+    def test_compressed_runs_write_what_plain_runs_write(self):
+        cfg = ("gx.zip.full full.txt 0\n"
+               "gx.zip.long long.txt 0\n"
+               "gx.zip.one one.txt 0\n"
+               "gx.zip.empty empty.txt 0\n"
+               "gx.zip.full again.txt 290\n")
+        runs = {}
+        for options in ((), ("-z",), ("-z", "-w32")):
+            work = tempfile.mkdtemp(prefix="gx-work-", dir="/tmp")
+            self.addCleanup(shutil.rmtree, work, True)
+            with open(os.path.join(work, "gathrix.cfg"), "wb") as f:
+                f.write(cfg.encode())
+            out = self.run_gathrix(*options, work=work)
+            files = {}
+            for name in sorted(os.listdir(work)):
+                with open(os.path.join(work, name), "rb") as f:
+                    files[name] = f.read()
+            runs[options] = (out, files)
+        plain_out, plain_files = runs[()]
+        self.assertNotIn(b"compressed", plain_out)
+        for options in (("-z",), ("-z", "-w32")):
+            out, files = runs[options]
+            self.assertIn(b"\r\n\r\r\n" + COMPRESSED_LINE, out)
+            self.assertEqual(console_without(out, COMPRESSED_LINE), console_without(plain_out))
+            self.assertEqual(sorted(files), sorted(plain_files))
+            for name in plain_files:
+                self.assertEqual(files[name], plain_files[name], "%s %s" % (options, name))
+        full, last = server_articles(self.server.port, "gx.zip.full")
+        self.assertEqual(plain_files["full.txt"], dump_bytes(expected_dump(full, sorted(full))))
+        long_articles, _ = server_articles(self.server.port, "gx.zip.long")
+        self.assertEqual(plain_files["long.txt"],
+                         dump_bytes(expected_dump(long_articles, sorted(long_articles))))
+
+
 class LoginAndTlsTest(GathrixCase):
     """A server that wants a login on every port and serves implicit TLS
     on a second one: over nntps, verified and logged in, gathrix writes
@@ -500,7 +563,7 @@ class LoginAndTlsTest(GathrixCase):
         os.chmod(path, 0o600)
         return {"NETRC": path, "SSL_CERT_FILE": self.server.ca_file}
 
-    def fetch(self, **how):
+    def fetch(self, *options, **how):
         """A first run over both groups: the console, the output files and
         the rewritten configuration file."""
         self.write_cfg(self.GROUPS)
@@ -508,7 +571,7 @@ class LoginAndTlsTest(GathrixCase):
         for name in names:
             if self.exists(name):
                 os.remove(os.path.join(self.work, name))
-        out = self.run_gathrix(**how)
+        out = self.run_gathrix(*options, **how)
         self.assertNotIn(self.PASSWORD.encode(), out)
         return out, {name: self.read(name) for name in names + ["gathrix.cfg"]}
 
@@ -520,6 +583,17 @@ class LoginAndTlsTest(GathrixCase):
         self.assertIn(b"Connected to localhost\r\r\n200 ", out)
         self.assertIn(b"\rMessages: 150", out)
         self.assertEqual(secure, plain)
+        self.assertEqual(plain["big.txt"].count(SEP + b"\r\n"), 150)
+
+    def test_compressed_fetch_after_login_equals_plain_fetch(self):
+        """With -z the login comes first (none can follow compression),
+        in plain text and over TLS."""
+        env = self.netrc(self.PASSWORD)
+        out, plain = self.fetch(env=env)
+        for how in (dict(), dict(server="nntps://localhost", port=self.tls_port)):
+            out, compressed = self.fetch("-z", env=env, **how)
+            self.assertIn(COMPRESSED_LINE, out)
+            self.assertEqual(compressed, plain, how)
         self.assertEqual(plain["big.txt"].count(SEP + b"\r\n"), 150)
 
     def test_without_credentials_or_with_a_wrong_password_groups_keep_their_numbers(self):
@@ -574,6 +648,7 @@ class EncryptionRequiredTest(LoginAndTlsTest):
     test_tls_fetch_with_login_equals_plain_fetch = None
     test_without_credentials_or_with_a_wrong_password_groups_keep_their_numbers = None
     test_unknown_ca_yields_nothing = None
+    test_compressed_fetch_after_login_equals_plain_fetch = None
 
 
 def main():
