@@ -19,8 +19,10 @@ constexpr std::size_t DEFLATE_OUTPUT = 4096;
 
 // The largest window deflate knows; negative for a raw stream.
 constexpr int RAW_WINDOW_BITS = -15;
-// zlib's default memory level; what is sent is small.
-constexpr int DEFLATE_MEM_LEVEL = 8;
+// The least memory for the deflater: what is sent is commands, a few bytes
+// each, and a small hash table and block buffer keep the run's peak memory
+// down (the window size, which the peer's inflater depends on, is kept).
+constexpr int DEFLATE_MEM_LEVEL = 1;
 
 // The one connection's compression. A stream that failed (corrupt input,
 // a send that failed with part of the stream gone) cannot be taken up
