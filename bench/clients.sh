@@ -19,13 +19,19 @@ prepare() {
 }
 
 # Sets CMD to TOOL's command line for one run on GROUP in the directory
-# prepare made; gathrix-wN is gathrix with option -wN.
+# prepare made; gathrix-wN is gathrix with option -wN, gathrix-wN-z with
+# options -wN and -z.
 command_for() {
     local tool=$1 group=$2
     case $tool in
         gathrix) CMD=("$GATHRIX" "-s$HOST" "-p$PORT" -cgathrix.cfg -tgathrix.tmp) ;;
-        gathrix-w*) CMD=("$GATHRIX" "-s$HOST" "-p$PORT" -cgathrix.cfg -tgathrix.tmp
-                         "-${tool#gathrix-}") ;;
+        gathrix-w*)
+            local option options=${tool#gathrix-}
+            CMD=("$GATHRIX" "-s$HOST" "-p$PORT" -cgathrix.cfg -tgathrix.tmp)
+            for option in ${options//-/ }; do
+                CMD+=("-$option")
+            done
+            ;;
         yardstick) CMD=("$YARDSTICK" "$HOST" "$PORT" "$group") ;;
         yardstick-split) CMD=("$YARDSTICK" "$HOST" "$PORT" "$group" split recv=1023) ;;
         suck) CMD=(suck "$HOST" -N "$PORT" -m -H -dd data -dm msgs -dt tmp -q) ;;

@@ -1,11 +1,14 @@
 // The latency benchmark's delay line: two TUN devices, and every IP packet
-// that arrives on one leaves by the other after a fixed delay, in order.
+// that arrives on one leaves by the other after a fixed delay, in order;
+// with a rate, each direction is also a link of that many kbit/s: packets
+// leave one after another, each taking its size at that rate, then the
+// delay.
 // With one device moved into each of two network namespaces, the two talk
 // over real TCP with a round trip of twice the delay: the kernels' own
 // Nagle, delayed ACKs and congestion control all take part, which a proxy
 // that delays bytes would hide.
 //
-// Usage: delayline NAME_A NAME_B DELAY_US READY_FILE
+// Usage: delayline NAME_A NAME_B DELAY_US READY_FILE [RATE_KBIT]
 // Creates the devices (gone again when the process ends), writes READY_FILE
 // once they exist, then forwards until SIGTERM or SIGINT. Status 0, or 1
 // with a message on standard error.
@@ -40,8 +43,9 @@ struct Packet {
 struct Line {
     int from;
     int to;
-    size_t head;   // oldest held packet
-    size_t count;  // packets held
+    long long free_ns;  // when the link has sent the packets before
+    size_t head;        // oldest held packet
+    size_t count;       // packets held
     Packet queue[QUEUE_LEN];
 };
 
@@ -76,9 +80,16 @@ int open_tun(const char *name)
     return fd;
 }
 
-// Takes every packet waiting on the line's input. A full queue drops the
-// packet, as a full router queue would.
-void take(Line &line, long long delay_ns)
+// The time a packet of len bytes takes on a link of rate_kbit (0: none).
+long long sending_ns(size_t len, long long rate_kbit)
+{
+    return rate_kbit > 0 ? static_cast<long long>(len) * 8000000LL / rate_kbit : 0;
+}
+
+// Takes every packet waiting on the line's input: it leaves once the
+// packets before it have been sent and it has been sent itself, then the
+// delay later. A full queue drops the packet, as a full router queue would.
+void take(Line &line, long long delay_ns, long long rate_kbit)
 {
     for (;;) {
         Packet &p = line.queue[(line.head + line.count) % QUEUE_LEN];
@@ -91,7 +102,10 @@ void take(Line &line, long long delay_ns)
         if (line.count == QUEUE_LEN)
             continue;
         p.len = static_cast<size_t>(n);
-        p.due_ns = now_ns() + delay_ns;
+        long long now = now_ns();
+        long long start = line.free_ns > now ? line.free_ns : now;
+        line.free_ns = start + sending_ns(p.len, rate_kbit);
+        p.due_ns = line.free_ns + delay_ns;
         line.count++;
     }
 }
@@ -119,11 +133,12 @@ void on_signal(int)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: delayline NAME_A NAME_B DELAY_US READY_FILE\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: delayline NAME_A NAME_B DELAY_US READY_FILE [RATE_KBIT]\n");
         return 1;
     }
     long long delay_ns = std::atoll(argv[3]) * 1000LL;
+    long long rate_kbit = argc == 6 ? std::atoll(argv[5]) : 0;
     int a = open_tun(argv[1]);
     int b = open_tun(argv[2]);
     lines[0].from = a;
@@ -156,7 +171,7 @@ int main(int argc, char **argv)
         if (ppoll(p, 2, &t, nullptr) < 0 && errno != EINTR)
             fail("ppoll");
         for (Line &line : lines) {
-            take(line, delay_ns);
+            take(line, delay_ns, rate_kbit);
             release(line);
         }
     }

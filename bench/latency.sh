@@ -16,9 +16,18 @@
 # gives medians of articles per second (articles / wall time of the whole
 # process), round trips per article, and gathrix's peak RSS.
 #
-# Writes the table to bench/latency.md and prints it. Not part of the tests;
-# as root on Debian (it installs INN, suck, slrnpull and GNU time). About
-# nine minutes with the defaults, most of it gathrix -w1 and suck at 50 ms.
+# RATE_KBIT makes each direction of the delay line a link of that many
+# kbit/s as well (packets leave one after another at that rate, then the
+# delay); PROSE (a text file or directory) makes the bodies real text, each
+# article the next BODY_LINES lines of it, so that they compress as news
+# does. The bytes each client moves are counted on the client's side of the
+# path (the delay line's device; on loopback, both directions together).
+#
+# Writes the table to RESULTS (bench/latency.md) and prints it; TABLE=compression
+# gives the compression table instead (bench/compress.sh). Not part of the
+# tests; as root on Debian (it installs INN, suck, slrnpull and GNU time).
+# About nine minutes with the defaults, most of it gathrix -w1 and suck at
+# 50 ms.
 #
 #   bash bench/latency.sh      RUNS=1 RTTS="0 50" bash bench/latency.sh
 set -euo pipefail
@@ -30,8 +39,11 @@ ARTICLES=${ARTICLES:-300}
 BODY_LINES=${BODY_LINES:-10}
 GROUP=bench.latency
 LIMIT_WINDOW=100
-RESULTS=$ROOT/bench/latency.md
+RESULTS=${RESULTS:-$ROOT/bench/latency.md}
 CLIENTS=${CLIENTS:-"gathrix-w1 gathrix-w16 gathrix-w32 gathrix-w64 suck slrnpull limit"}
+RATE_KBIT=${RATE_KBIT:-}
+PROSE=${PROSE:-}
+TABLE=${TABLE:-latency}
 
 die() { echo "latency.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root (network namespaces and TUN devices)"
@@ -71,7 +83,7 @@ ip -n "$SNS" link set lo up
 ip -n "$CNS" addr add "$CLIENT_IP/32" dev lo
 ip -n "$SNS" addr add "$SERVER_IP/32" dev lo
 
-PACKAGES="cmake g++ make python3 suck slrnpull time iproute2 util-linux"
+PACKAGES="cmake g++ make libssl-dev zlib1g-dev python3 suck slrnpull time iproute2 util-linux"
 BUILD=$ROOT/build-bench
 export INN_NETNS=$SNS INN_ADDRESS=$SERVER_IP INN_READERS=$CLIENT_IP INN_SESSION_END=latency_end
 # shellcheck source=scripts/inn.sh
@@ -88,7 +100,7 @@ HOST=$SERVER_IP
 start_delay_line() {
     local rtt=$1 ready=$WORK/delayline.ready
     rm -f "$ready"
-    "$BUILD/bin/delayline" "$TUN_C" "$TUN_S" $((rtt * 500)) "$ready" &
+    "$BUILD/bin/delayline" "$TUN_C" "$TUN_S" $((rtt * 500)) "$ready" $RATE_KBIT &
     DELAY_PID=$!
     local deadline=$((SECONDS + 10))
     while [ ! -e "$ready" ]; do
@@ -105,21 +117,38 @@ start_delay_line() {
 }
 
 echo "== filling $GROUP" >&2
-bash scripts/inn.sh fill "$SERVER" "$GROUP" "$ARTICLES" "$BODY_LINES" >/dev/null
+bash scripts/inn.sh fill "$SERVER" "$GROUP" "$ARTICLES" "$BODY_LINES" $PROSE >/dev/null
 ARTICLE_BYTES=$(find "$SERVER/spool/articles/bench/latency" -type f -printf '%s\n' |
                 awk '{ s += $1 } END { print s }')
 
 RAW=$WORK/raw.tsv
 : >"$RAW"
 
-# One timed run in namespace NS: appends "tool rtt run microseconds rss_kb"
-# to RAW; stops the benchmark when the fetch is not complete.
+# Bytes the client's side of the path has received and sent so far: the
+# delay line's device in the client namespace, or at round trip 0 the
+# server namespace's loopback (both directions in its count, sent: 0).
+wire_bytes() {
+    local rtt=$1
+    if [ "$rtt" -eq 0 ]; then
+        echo "$(ip netns exec "$SNS" cat /sys/class/net/lo/statistics/tx_bytes) 0"
+    else
+        echo "$(ip netns exec "$CNS" cat "/sys/class/net/$TUN_C/statistics/rx_bytes")" \
+             "$(ip netns exec "$CNS" cat "/sys/class/net/$TUN_C/statistics/tx_bytes")"
+    fi
+}
+
+# One timed run in namespace NS: appends "tool rtt run microseconds rss_kb
+# bytes_received bytes_sent" to RAW; stops the benchmark when the fetch is
+# not complete.
 measure() {
     local tool=$1 rtt=$2 run=$3 ns=$4 out=$WORK/out-$1
     prepare "$tool" "$GROUP" "$out"
     command_for "$tool" "$GROUP"
     RUN_IN=(nsenter --net="/run/netns/$ns")
+    local before after
+    read -ra before <<<"$(wire_bytes "$rtt")"
     timed_run "$out" "${CMD[@]}"
+    read -ra after <<<"$(wire_bytes "$rtt")"
     local n
     n=$(fetched "$tool" "$out")
     if [ "$STATUS" -ne 0 ] || [ "$n" != "$ARTICLES" ]; then
@@ -133,7 +162,8 @@ measure() {
             echo "the run and the server's logs are kept in $kept" >&2
         exit 1
     fi
-    printf '%s\t%s\t%s\t%s\t%s\n' "$tool" "$rtt" "$run" "$US" "$RSS" >>"$RAW"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$rtt" "$run" "$US" "$RSS" \
+        $((after[0] - before[0])) $((after[1] - before[1])) >>"$RAW"
     printf '  %-12s %3s ms run %d: %d ms\n' "$tool" "$rtt" "$run" $((US / 1000)) >&2
 }
 
@@ -158,14 +188,17 @@ for rtt in $RTTS; do
     stop_delay_line
 done
 
-python3 - "$RAW" "$RESULTS" "$RUNS" "$ARTICLES" "$ARTICLE_BYTES" "$CLIENTS" "$RTTS" <<'EOF'
+python3 - "$RAW" "$RESULTS" "$RUNS" "$ARTICLES" "$ARTICLE_BYTES" "$CLIENTS" "$RTTS" \
+    "$TABLE" "$RATE_KBIT" "$PROSE" <<'EOF'
 import statistics, subprocess, sys
-raw, results, runs, articles, total_bytes, clients, rtts = sys.argv[1:8]
+raw, results, runs, articles, total_bytes, clients, rtts, table, rate_kbit, prose = sys.argv[1:11]
 runs, articles, total_bytes = int(runs), int(articles), int(total_bytes)
 clients, rtts = clients.split(), [int(r) for r in rtts.split()]
 data = {}
-for tool, rtt, run, us, rss in (l.rstrip("\n").split("\t") for l in open(raw)):
+wire = {}
+for tool, rtt, run, us, rss, got, sent in (l.rstrip("\n").split("\t") for l in open(raw)):
     data.setdefault((tool, int(rtt)), []).append((int(us) / 1e6, int(rss)))
+    wire.setdefault((tool, int(rtt)), []).append((int(got), int(sent)))
 
 def seconds(tool, rtt):
     return statistics.median(s for s, _ in data[(tool, rtt)])
@@ -180,9 +213,56 @@ def have(*tools):
     return all((t, r) in data for t in tools for r in rtts)
 
 def label(rtt):
-    return "loopback" if rtt == 0 else "%d ms" % rtt
+    if rtt == 0:
+        return "loopback"
+    if rate_kbit:
+        return "%g Mbit/s %d ms" % (int(rate_kbit) / 1000.0, rtt)
+    return "%d ms" % rtt
+
+def wire_kb(tool):
+    """Median KB received and sent, on the slowest path measured (on
+    loopback alone: both directions together, received)."""
+    rtt = max(rtts)
+    got = statistics.median(g for g, _ in wire[(tool, rtt)]) / 1024.0
+    sent = statistics.median(s for _, s in wire[(tool, rtt)]) / 1024.0
+    return got, sent
 
 out = []
+if table == "compression":
+    far = max(rtts)
+    out.append("| client | " + " | ".join("%s: art/s" % label(r) for r in rtts)
+               + " | KB received | KB sent | article bytes / bytes received | peak RSS (KB) |")
+    out.append("| --- |" + " ---: |" * (len(rtts) + 4))
+    for t in clients:
+        got, sent = wire_kb(t)
+        out.append("| %s | %s | %.0f | %.0f | %.2f | %d |" % (
+            t, " | ".join("%.1f" % rate(t, r) for r in rtts), got, sent,
+            total_bytes / 1024.0 / got, rss(t)))
+    out.append("")
+    goals = []
+    if far and have("gathrix-w64-z", "limit"):
+        ratio = rate("gathrix-w64-z", far) / rate("limit", far)
+        goals.append("at %s gathrix -w64 -z is %.2fx the limit (goal 2x: %s)"
+                     % (label(far), ratio, "met" if ratio >= 2 else "missed"))
+    if 0 in rtts and have("gathrix-w64", "gathrix-w64-z"):
+        ratio = rate("gathrix-w64-z", 0) / rate("gathrix-w64", 0)
+        goals.append("on loopback -z is %.2fx the speed without it (goal 0.6x: %s)"
+                     % (ratio, "met" if ratio >= 0.6 else "missed"))
+    if goals:
+        out.append("Goals: " + "; ".join(goals) + ".")
+        out.append("")
+    inn = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "inn2"],
+                         capture_output=True, text=True).stdout
+    out.append("Medians of %d runs; %d articles of %d bytes on average%s; bytes counted on "
+               "the client's side of the %s path, IP and TCP headers included; INN %s; %s CPUs."
+               % (runs, articles, total_bytes // articles,
+                  " (bodies: lines of %s)" % prose if prose else "", label(far), inn,
+                  subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()))
+    text = "\n".join(out) + "\n"
+    open(results, "w").write(text)
+    print(text)
+    sys.exit(0)
+
 out.append("| client | " + " | ".join("%s: art/s" % label(r) for r in rtts)
            + " | " + " | ".join("%s: round trips/art" % label(r) for r in rtts if r)
            + " | peak RSS (KB) |")

@@ -7,7 +7,10 @@
 #   inn.sh install                       install inn2 when it is missing (root)
 #   inn.sh start DIR                     start an instance under DIR; prints its port
 #   inn.sh port DIR                      print the port of the instance under DIR
-#   inn.sh fill DIR GROUP COUNT [LINES]  create GROUP, post COUNT articles of LINES body lines
+#   inn.sh fill DIR GROUP COUNT [LINES [PROSE]]
+#                                        create GROUP, post COUNT articles of LINES body lines
+#                                        (with PROSE, a text file or directory: its lines,
+#                                        each article the next LINES of them)
 #   inn.sh newgroup DIR GROUP            create GROUP (empty)
 #   inn.sh secure DIR USER [encrypted]   require a login (USER; the password is
 #                                        read from stdin) and serve implicit TLS
@@ -345,12 +348,12 @@ cmd_newgroup() {
 }
 
 cmd_fill() {
-    [ $# -ge 3 ] && [ $# -le 4 ] || die "usage: inn.sh fill DIR GROUP COUNT [BODYLINES]"
+    [ $# -ge 3 ] && [ $# -le 5 ] || die "usage: inn.sh fill DIR GROUP COUNT [BODYLINES [PROSE]]"
     local dir
     dir=$(abs_dir "$1")
     ensure_group "$dir" "$2"
     timeout 600 python3 "$SCRIPTS/inn_feed.py" --socket "$dir/run/nntpin" \
-        --group "$2" --count "$3" --body-lines "${4:-10}"
+        --group "$2" --count "$3" --body-lines "${4:-10}" ${5:+--prose "$5"}
 }
 
 # Pids of the readers (nnrpd) started by the instance under DIR: they carry

@@ -9,6 +9,10 @@ period (so it is dot-stuffed on the wire) and one is about 900 characters
 long. Up to WINDOW exchanges are kept in flight: innd reads its input in
 order, and with fresh Message-IDs no IHAVE is refused before its article.
 
+With --prose, the bodies are real text instead: the lines of the text
+files given (say /usr/share/common-licenses), each article the next lines,
+so that articles compress as news does, not as a repeated line would.
+
 Usable as a program (see --help) and as a module (feed, make_article).
 """
 
@@ -51,12 +55,35 @@ def body_lines(number, count):
     return lines
 
 
-def make_article(group, number, body_count, tag=None, extra_headers=()):
+def prose_lines(paths):
+    """Every line of the text files (directories: the files in them, by
+    name), in order, without line ends; bytes kept as latin-1."""
+    files = []
+    for path in paths:
+        if os.path.isdir(path):
+            files += [os.path.join(path, n) for n in sorted(os.listdir(path))
+                      if os.path.isfile(os.path.join(path, n))]
+        else:
+            files.append(path)
+    lines = []
+    for name in files:
+        with open(name, "rb") as f:
+            lines += [ln.rstrip(b"\r\n").decode("latin-1") for ln in f]
+    return lines
+
+
+def make_article(group, number, body_count, tag=None, extra_headers=(), prose=None):
     """Returns (message_id, lines) for one article: the header lines, an
-    empty line and the body lines, not yet dot-stuffed."""
+    empty line and the body lines, not yet dot-stuffed. With prose (a list
+    of lines), the body is its next body_count lines after those of the
+    articles before, from the start again at its end."""
     tag = tag or unique_tag()
     msgid = "<gx.%d.%s@newsbench.test>" % (number, tag)
-    body = body_lines(number, body_count)
+    if prose:
+        at = (number - 1) * body_count
+        body = [prose[(at + i) % len(prose)] for i in range(body_count)]
+    else:
+        body = body_lines(number, body_count)
     head = [
         "Path: newsbench.test!not-for-mail",
         "From: Feeder <feeder@newsbench.test>",
@@ -129,9 +156,15 @@ def main():
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--body-lines", type=int, default=10)
     parser.add_argument("--window", type=int, default=WINDOW)
+    parser.add_argument("--prose", nargs="+", metavar="PATH",
+                        help="text files or directories whose lines make the bodies")
     args = parser.parse_args()
     tag = unique_tag()
-    articles = [make_article(args.group, n, args.body_lines, tag)
+    prose = prose_lines(args.prose) if args.prose else None
+    if args.prose and not prose:
+        print("inn_feed.py: no lines in %s" % " ".join(args.prose), file=sys.stderr)
+        return 1
+    articles = [make_article(args.group, n, args.body_lines, tag, prose=prose)
                 for n in range(1, args.count + 1)]
     try:
         feed(args.socket, articles, args.window)
