@@ -83,10 +83,20 @@ bool host_closed;
 // next reply and the link stays in step with the server.
 bool skip_line;
 
+// The idle limit in seconds (0: none), and whether a wait has reached it.
+int32_t idle_limit_s;
+bool went_silent;
+
+// Bytes received on the connection.
+int64_t received_total;
+
 }  // namespace
 
 void nntp_reset(void)
 {
+    idle_limit_s = 0;
+    went_silent = false;
+    received_total = 0;
     nntp_socket = 0;
     incoming.first = incoming.last = incoming.buffered_chars = 0;
     incoming.buffer[0] = '\0';
@@ -219,6 +229,7 @@ int32_t take_line(char *buf, int32_t *more)
             puts("Error: connection closed by host.");
             return -1;
         }
+        received_total += received;
         incoming.buffered_chars += received;
         incoming.last += received;
         assert(incoming.last < MAX_LINE);
@@ -226,16 +237,31 @@ int32_t take_line(char *buf, int32_t *more)
     }
 }
 
+// Reports a server silent for the idle limit.
+void report_silence(void)
+{
+    printf("Error: no reply from host in %ld second%s.\r\n", static_cast<long>(idle_limit_s),
+           idle_limit_s == 1 ? "" : "s");
+}
+
 // get_next_message and get_next_text in one: calls take_line until it has
-// a line or fails, pausing after each "nothing yet".
+// a line or fails, pausing after each "nothing yet". The silence is the
+// platform's to measure: it sees every byte cross, whatever layer holds it.
 int32_t wait_for_line(char *buf, int32_t *more)
 {
+    if (went_silent)
+        return -1;
     for (;;) {
         int32_t r = take_line(buf, more);
         if (r < 0)
             return r;
         if (r > 0)
             return 0;
+        if (idle_limit_s > 0 && tcpip::quiet_ms(nntp_socket) >= idle_limit_s * 1000L) {
+            report_silence();
+            went_silent = true;
+            return -1;
+        }
         tcpip::pause(nntp_socket, POLL_PAUSE_MS);
     }
 }
@@ -271,8 +297,12 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
 
     // The handshake runs while the socket still blocks; afterwards TLS is
     // invisible here.
-    if (tls && tcpip::tls_start(nntp_socket, server) != 0) {
-        printf("TLS handshake with %s failed: %s\r\n", server, tcpip::tls_error());
+    int tls_result = tls ? tcpip::tls_start(nntp_socket, server) : 0;
+    if (tls_result != 0) {
+        if (tls_result == -2)
+            report_silence();
+        else
+            printf("TLS handshake with %s failed: %s\r\n", server, tcpip::tls_error());
         tcpip::soclose(nntp_socket);
         return -2;
     }
@@ -300,6 +330,17 @@ int32_t nntp_push_layer(const tcpip::layer_ops *ops, void *self)
     }
     consume(incoming.last);
     return 0;
+}
+
+void nntp_set_idle_limit(int32_t seconds)
+{
+    idle_limit_s = seconds;
+    tcpip::set_silence_limit(static_cast<int>(seconds * 1000L));
+}
+
+int64_t nntp_received_bytes(void)
+{
+    return received_total;
 }
 
 nntp_buffer_view nntp_buffer_state(void)

@@ -33,10 +33,24 @@ inline int32_t clamp32(long v)
 // connect is the last address's); with tls, runs the TLS handshake in
 // between, verifying the server's certificate for the name server. 0 when
 // connected; -1 host unknown, library or socket failure; -2 connect or TLS
-// handshake failed; -3 non-blocking mode could not be set (after -2 and -3
-// no socket is left open). Reads nothing from the server and leaves the
-// receive buffer alone.
+// handshake failed (or the server stayed silent in it for the idle limit:
+// "Error: no reply from host in N seconds."); -3 non-blocking mode could
+// not be set (after -2 and -3 no socket is left open). Reads nothing from
+// the server and leaves the receive buffer alone.
 int32_t nntp_init(const char *server, int32_t port, bool tls = false);
+
+// The idle limit: the longest the link waits with nothing at all arriving
+// from the server (in the TLS handshake, for a reply line or for article
+// text), in seconds; 0 waits for ever, as after nntp_reset. Set it before
+// nntp_init. A wait that reaches it prints "Error: no reply from host in N
+// seconds." and fails; from then on every wait on the connection fails at
+// once without a word, as the server is taken to be gone. A server that
+// keeps sending, however slowly, never reaches it.
+void nntp_set_idle_limit(int32_t seconds);
+
+// Bytes received from the server on the connection so far (inside TLS,
+// when it is on).
+int64_t nntp_received_bytes(void);
 
 // Closes the connection. Nothing is sent or read; the result is ignored.
 void nntp_quit(void);
