@@ -11,6 +11,7 @@
 #include "login.h"
 #include "nntp.h"
 #include "options.h"
+#include "progress.h"
 #include "queue.h"
 #include "roles.h"
 
@@ -203,6 +204,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             msg_count++;
             printf("\rMessages: %ld", static_cast<long>(msg_count));
             fflush(stdout);
+            progress_article();
 
             FetchResult copied = copy_article(reply, out);
             if (copied != FETCH_DONE)
@@ -289,6 +291,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     }
     // The stored article is asked for again: the start is last_read itself.
     int32_t start = first_msg < last_read ? last_read : first_msg;
+    progress_group(group_index, group_name, static_cast<int64_t>(last_msg) - start + 1);
     FetchResult result = dump_messages(start, first_msg, last_msg, new_last, out);
     if (!options.append_mode)
         remember_written(out);
