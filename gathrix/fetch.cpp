@@ -181,7 +181,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
         } else {
             long number;
             if (!article_head(reply, &number)) {
-                printf("\r\nBogus response from server: %s\r\n", reply);
+                printf("\r\nBogus response from server: %s\r\n", printable(reply));
                 return FETCH_FAILED;
             }
             // The server does not choose the number stored: the first article
@@ -193,7 +193,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             bool expected = first_article ? number == start
                                           : announced >= 0 ? number == announced : number > *end;
             if (!expected || number < first_msg) {
-                printf("\r\nBogus response from server: %s\r\n", reply);
+                printf("\r\nBogus response from server: %s\r\n", printable(reply));
                 skip_article_text(reply, true);
                 return FETCH_FAILED;
             }
@@ -260,7 +260,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         return FETCH_FAILED;
     }
     if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
-        printf("Host will not enter group %s: %s\r\n", group_name, reply);
+        printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
         fclose(out);
         return FETCH_FAILED;
     }
@@ -268,7 +268,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     int status;
     long count, first, last;
     if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4) {
-        printf("Bogus server response: %s\r\n", reply);
+        printf("Bogus server response: %s\r\n", printable(reply));
         fclose(out);
         return FETCH_FAILED;
     }

@@ -357,8 +357,20 @@ int32_t check_result(const char *line, int32_t *status)
     if (result < 400)
         return 1;
     if (result != 421)
-        printf("Error: %s\r\n", line);
+        printf("Error: %s\r\n", printable(line));
     return 0;
+}
+
+const char *printable(const char *line)
+{
+    static char shown[MAX_LINE];
+    std::size_t n = 0;
+    for (; line[n] && n < sizeof shown - 1; n++) {
+        unsigned char c = static_cast<unsigned char>(line[n]);
+        shown[n] = (c < 0x20 && c != '\t') || c == 0x7F ? '?' : line[n];
+    }
+    shown[n] = '\0';
+    return shown;
 }
 
 int32_t reply_status(const char *line)

@@ -83,6 +83,12 @@ int32_t get_next_text(char *buf, int32_t *more);
 // "Error: <line>" unless the status is 421, the silent "no next article").
 int32_t check_result(const char *line, int32_t *status);
 
+// The server's text as it may reach the console: line (at most MAX_LINE - 1
+// characters) with every C0 control character but TAB, and DEL, shown as
+// "?", so that a server cannot steer the user's terminal. The result lives
+// in a static buffer until the next call.
+const char *printable(const char *line);
+
 // The leading number of a reply line as check_result reads it (none: 0;
 // out of the 32-bit range: clamped). Prints nothing.
 int32_t reply_status(const char *line);
