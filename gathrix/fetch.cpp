@@ -75,11 +75,18 @@ FetchResult link_lost(void)
 // Stops for the rest of the group once a send has failed (*broken).
 void fill_window(int64_t got, int32_t last_msg, bool *broken)
 {
+    int32_t before = queue_count();
     int32_t n;
+    // The pairs leave together, in one send.
+    nntp_hold();
     while (!*broken && (n = queue_count()) % 2 == 0 && n / 2 < options.window - 1) {
         *broken = queue_send("NEXT", REQ_NEXT, current_group) != QUEUE_OK;
         if (!*broken && n / 2 < last_msg - got)
             *broken = queue_send("ARTICLE", REQ_ARTICLE, current_group) != QUEUE_OK;
+    }
+    if (nntp_flush() != 0) {
+        queue_unsent_from(before);
+        *broken = true;
     }
 }
 
@@ -201,8 +208,9 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             position = number;
             fill_window(position, last_msg, &broken);
             msg_count++;
+            // Flushed when the link next waits: a stream of articles costs no
+            // write to the console each.
             printf("\rMessages: %ld", static_cast<long>(msg_count));
-            fflush(stdout);
 
             FetchResult copied = copy_article(reply, out);
             if (copied != FETCH_DONE)
