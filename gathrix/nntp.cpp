@@ -351,13 +351,16 @@ int32_t nntp_send_host_msg(const char *text)
     int len = static_cast<int>(std::strlen(text));
     if (len == 0)
         return 0;
-    if (outgoing.holding && len + 2 <= OUT_BUF) {
+    if (outgoing.holding) {
+        // What was collected leaves first, so the lines keep their order.
         if (outgoing.len + len + 2 > OUT_BUF)
             send_collected();
-        std::memcpy(outgoing.buffer + outgoing.len, text, static_cast<std::size_t>(len));
-        std::memcpy(outgoing.buffer + outgoing.len + len, "\r\n", 2);
-        outgoing.len += len + 2;
-        return 0;
+        if (len + 2 <= OUT_BUF) {
+            std::memcpy(outgoing.buffer + outgoing.len, text, static_cast<std::size_t>(len));
+            std::memcpy(outgoing.buffer + outgoing.len + len, "\r\n", 2);
+            outgoing.len += len + 2;
+            return 0;
+        }
     }
     int sent_text = tcpip::send(nntp_socket, text, len, 0);
     int sent_end = tcpip::send(nntp_socket, "\r\n", 2, 0);
