@@ -73,6 +73,17 @@ struct {
     int32_t buffered_chars;  // always last - first
 } incoming;
 
+// Command lines collected between nntp_hold and nntp_flush, to leave in
+// one send: a window's NEXT/ARTICLE pairs cost one system call, not four
+// each.
+constexpr int32_t OUT_BUF = 4096;
+struct {
+    char buffer[OUT_BUF];
+    int32_t len;
+    bool holding;
+    bool failed;  // a send of the collection failed
+} outgoing;
+
 // Set once the server has closed its side. The end of a stream is final,
 // so every later call fails at once instead of waiting for data that
 // cannot come.
@@ -102,6 +113,9 @@ void nntp_reset(void)
     incoming.buffer[0] = '\0';
     host_closed = false;
     skip_line = false;
+    outgoing.len = 0;
+    outgoing.holding = false;
+    outgoing.failed = false;
 }
 
 namespace {
@@ -262,6 +276,9 @@ int32_t wait_for_line(char *buf, int32_t *more)
             went_silent = true;
             return -1;
         }
+        // What has been printed shows while nothing else happens: the
+        // console is written when the link waits, not after every update.
+        fflush(stdout);
         tcpip::pause(nntp_socket, POLL_PAUSE_MS);
     }
 }
@@ -356,14 +373,51 @@ void nntp_quit(void)
 
 // The platform layer joins the two sends into one segment; the second is
 // made even when the first failed, as the link always has.
+namespace {
+
+// Sends what has been collected, as one send. false when it failed.
+bool send_collected(void)
+{
+    int32_t n = outgoing.len;
+    outgoing.len = 0;
+    if (n > 0 && tcpip::send(nntp_socket, outgoing.buffer, n, 0) < 0)
+        outgoing.failed = true;
+    return !outgoing.failed;
+}
+
+}  // namespace
+
 int32_t nntp_send_host_msg(const char *text)
 {
     int len = static_cast<int>(std::strlen(text));
     if (len == 0)
         return 0;
+    if (outgoing.holding) {
+        // What was collected leaves first, so the lines keep their order.
+        if (outgoing.len + len + 2 > OUT_BUF)
+            send_collected();
+        if (len + 2 <= OUT_BUF) {
+            std::memcpy(outgoing.buffer + outgoing.len, text, static_cast<std::size_t>(len));
+            std::memcpy(outgoing.buffer + outgoing.len + len, "\r\n", 2);
+            outgoing.len += len + 2;
+            return 0;
+        }
+    }
     int sent_text = tcpip::send(nntp_socket, text, len, 0);
     int sent_end = tcpip::send(nntp_socket, "\r\n", 2, 0);
     return sent_text < 0 || sent_end < 0 ? -1 : 0;
+}
+
+void nntp_hold(void)
+{
+    outgoing.holding = true;
+    outgoing.failed = false;
+}
+
+int32_t nntp_flush(void)
+{
+    outgoing.holding = false;
+    return send_collected() ? 0 : -1;
 }
 
 // A line too long for the buffer is reported and dropped up to its CR LF
@@ -398,8 +452,20 @@ int32_t check_result(const char *line, int32_t *status)
     if (result < 400)
         return 1;
     if (result != 421)
-        printf("Error: %s\r\n", line);
+        printf("Error: %s\r\n", printable(line));
     return 0;
+}
+
+const char *printable(const char *line)
+{
+    static char shown[MAX_LINE];
+    std::size_t n = 0;
+    for (; line[n] && n < sizeof shown - 1; n++) {
+        unsigned char c = static_cast<unsigned char>(line[n]);
+        shown[n] = (c < 0x20 && c != '\t') || c == 0x7F ? '?' : line[n];
+    }
+    shown[n] = '\0';
+    return shown;
 }
 
 int32_t reply_status(const char *line)

@@ -62,8 +62,18 @@ void nntp_reset(void);
 
 // Sends text as one command line: the text, then CR LF, in two sends that
 // are both always made; nothing at all for empty text. 0 when sent, -1
-// when either send failed (no message of its own).
+// when either send failed (no message of its own). Between nntp_hold and
+// nntp_flush the line is only collected (0), to leave with the others.
 int32_t nntp_send_host_msg(const char *text);
+
+// Collects the command lines sent from now on, so that a batch of them
+// leaves in one send at nntp_flush (a full collection leaves early).
+void nntp_hold(void);
+
+// Sends the lines collected since nntp_hold in one send and stops
+// collecting. 0, or -1 when a send of the batch failed: then some of its
+// lines may not have reached the server.
+int32_t nntp_flush(void);
 
 // Copies one complete server line, without its CR LF, into buf (MAX_LINE
 // bytes); a NUL byte inside the line comes out as a space. Receives only
@@ -83,7 +93,7 @@ int32_t nntp_get_host_text(char *buf, int32_t *more);
 
 // Waits as long as it takes for the next server line and copies it into
 // buf (MAX_LINE bytes), pausing up to 100 ms between attempts (less when
-// data arrives). 0 with the line in buf, -1 when the link failed.
+// data arrives); standard output is flushed before each pause. 0 with the line in buf, -1 when the link failed.
 int32_t get_next_message(char *buf);
 
 // As get_next_message, for the next piece of article text (see
@@ -96,6 +106,12 @@ int32_t get_next_text(char *buf, int32_t *more);
 // *status when status is not null. 1 when below 400, else 0 (printing
 // "Error: <line>" unless the status is 421, the silent "no next article").
 int32_t check_result(const char *line, int32_t *status);
+
+// The server's text as it may reach the console: line (at most MAX_LINE - 1
+// characters) with every C0 control character but TAB, and DEL, shown as
+// "?", so that a server cannot steer the user's terminal. The result lives
+// in a static buffer until the next call.
+const char *printable(const char *line);
 
 // The leading number of a reply line as check_result reads it (none: 0;
 // out of the 32-bit range: clamped). Prints nothing.

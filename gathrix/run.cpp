@@ -95,7 +95,7 @@ bool connect_server(void)
         puts("Server will not talk to me!");
         return false;
     }
-    puts(in_line);
+    puts(printable(in_line));
     printf("\r\n");
     return true;
 }

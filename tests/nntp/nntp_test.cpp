@@ -593,6 +593,50 @@ TEST(Send, CommandLeavesAsTextThenCrLf)
     }
 }
 
+// Lines sent between nntp_hold and nntp_flush leave in one send, in order;
+// a line that would not fit in the collection (4096 bytes) sends what was
+// collected first; a failed send of the batch fails the flush.
+TEST(Send, HeldLinesLeaveTogether)
+{
+    auto times = [](const std::string &line, int n) {
+        std::string all;
+        for (int i = 0; i < n; i++)
+            all += line;
+        return all;
+    };
+    const std::vector<std::string> many(700, "NEXT");
+    const struct {
+        const char *name;
+        std::vector<std::string> lines;
+        std::vector<int> fail;
+        int32_t flushed;
+        strings sent;
+    } cases[] = {
+        {"a window's pairs", {"NEXT", "ARTICLE", "NEXT"}, {}, 0, {"NEXT\r\nARTICLE\r\nNEXT\r\n"}},
+        {"nothing held", {}, {}, 0, {}},
+        {"more than the collection holds", many, {}, 0,
+         {times("NEXT\r\n", 682), times("NEXT\r\n", 18)}},
+        {"the batch's send fails", {"NEXT", "ARTICLE"}, {32}, -1, {"NEXT\r\nARTICLE\r\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            connected();
+            state.send_fail = c.fail;
+            nntp_hold();
+            for (const std::string &line : c.lines)
+                nntp_send_host_msg(line.c_str());
+            EXPECT_EQ(nntp_flush(), c.flushed);
+            EXPECT_EQ(state.sent, c.sent);
+            // Collecting ends with the flush: the next line leaves at once.
+            state.send_fail.clear();
+            state.sent.clear();
+            EXPECT_EQ(nntp_send_host_msg("QUIT"), 0);
+            EXPECT_EQ(state.sent, strings({"QUIT", "\r\n"}));
+        });
+    }
+}
+
 TEST(Status, CheckResultJudgesTheLeadingNumber)
 {
     const struct {

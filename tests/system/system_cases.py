@@ -226,6 +226,25 @@ for i, greeting in enumerate(["201 scripted server, no posting",
     case("greeting_accepted_%d" % i, ["-s" + HOST, "-p{port}"],
          run_console(greeting=greeting),
          script=session(greeting=greeting + "\r\n"), files={CFG: b""})
+# The server's text never steers the terminal: control characters (but TAB)
+# and DEL in a greeting or in a reply shown on the console come out as "?";
+# article text reaches its file byte for byte.
+ESC_TITLE = "\x1b]0;owned\x07\x1b[2J\x7f\tok"
+SHOWN_TITLE = "?]0;owned??[2J?\tok"
+ESC_ARTICLE = article(1, body=["body \x1b[31mred\x1b[0m\x07"])
+case("server_text_escapes", ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: 411 no %s\r\n" % SHOWN_TITLE),
+                 F("Host will not enter group g.gone: 411 no %s\r\n" % SHOWN_TITLE),
+                 L("g.bad"), F("Bogus server response: 211 %s\r\n" % SHOWN_TITLE),
+                 group_console("g.one", 1),
+                 greeting="200 " + SHOWN_TITLE),
+     script=session(reply("GROUP g.gone", "411 no %s\r\n" % ESC_TITLE),
+                    reply("GROUP g.bad", "211 %s\r\n" % ESC_TITLE),
+                    dialog("g.one", 1, 1, 1, [(1, ESC_ARTICLE)]),
+                    greeting="200 %s\r\n" % ESC_TITLE),
+     files={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 0\r\n"},
+     after={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 1\r\n",
+            "gone.txt": b"", "bad.txt": b"", "one.txt": stored(ESC_ARTICLE).encode()})
 case("greeting_502", ["-s" + HOST, "-p{port}"],
      BANNER + CONNECT + F("Error: 502 access denied\r\n")
      + L("Server will not talk to me!"),
