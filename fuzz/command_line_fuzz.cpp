@@ -9,8 +9,10 @@
 // (-1): 0 exactly when it is asked for help (an argument that begins with
 // "?", or an option letter h, H or ?, before any wrong argument) or when it
 // has a server and no wrong argument (the value of option w must be 1 to
-// 100), so it runs to its end (with option z, the server's silence after
-// the greeting ends its link, not the run). Sanitizers catch the rest.
+// 100, of option i 0 to 999999), so it runs to its end; with its empty
+// configuration no group can fail, so option e changes nothing, and with
+// option z the server's silence after the greeting ends its link, not the
+// run. Sanitizers catch the rest.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,20 +39,21 @@ const char *null_output(const char *)
     return "/dev/null";
 }
 
-// Whether the value of option w is a window: 1 to 100 in at most three
-// digits and nothing else.
-bool window_ok(const char *v)
+// Whether v is lowest to highest in at most max_digits decimal digits and
+// nothing else: the value of option w (1 to 100 in three) or i (0 to
+// 999999 in six).
+bool number_ok(const char *v, std::size_t max_digits, long lowest, long highest)
 {
     std::size_t n = std::strlen(v);
-    if (n == 0 || n > 3)
+    if (n == 0 || n > max_digits)
         return false;
-    int w = 0;
+    long w = 0;
     for (std::size_t i = 0; i < n; i++) {
         if (v[i] < '0' || v[i] > '9')
             return false;
         w = w * 10 + (v[i] - '0');
     }
-    return w >= 1 && w <= 100;
+    return w >= lowest && w <= highest;
 }
 
 // The status the command line must end with: 0 for help asked before any
@@ -69,9 +72,11 @@ int expected_status(char **argv)
             return -1;
         if (a[1] != '\0' && std::strchr("hH?", a[1]))
             return 0;
-        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWzZ", a[1]))
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZ", a[1]))
             return -1;
-        if ((a[1] == 'w' || a[1] == 'W') && !window_ok(a + 2))
+        if ((a[1] == 'w' || a[1] == 'W') && !number_ok(a + 2, 3, 1, 100))
+            return -1;
+        if ((a[1] == 'i' || a[1] == 'I') && !number_ok(a + 2, 6, 0, 999999))
             return -1;
         if (a[1] == 's' || a[1] == 'S')
             server = true;

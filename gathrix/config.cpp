@@ -59,7 +59,10 @@ void config_reset(void)
     cfg_bogus = false;
 }
 
-CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
+namespace {
+
+// get_next_cfg_line without its report and its note of a malformed line.
+CfgRead read_cfg_line(FILE *fp, CfgLine *line)
 {
     // fgets's reading, but keeping the count: the line may hold NUL bytes
     // and must be carried on whole if it is malformed.
@@ -94,10 +97,36 @@ CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
             ;
         return CFG_GROUP;
     }
-    // A malformed line is carried with what follows it, its tail included.
-    printf("Bogus line in configuration file: %s\r\n", cfg_line);
-    cfg_bogus = true;
     return CFG_BOGUS;
+}
+
+// The line count_cfg_groups reads into.
+CfgLine counted;
+
+}  // namespace
+
+CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
+{
+    CfgRead got = read_cfg_line(fp, line);
+    if (got == CFG_BOGUS) {
+        // A malformed line is carried with what follows it, its tail included.
+        printf("Bogus line in configuration file: %s\r\n", cfg_line);
+        cfg_bogus = true;
+    }
+    return got;
+}
+
+int32_t count_cfg_groups(const char *name)
+{
+    FILE *fp = plat_fopen(name, "r");
+    if (!fp)
+        return 0;
+    int32_t n = 0;
+    while (read_cfg_line(fp, &counted) == CFG_GROUP)
+        n++;
+    fclose(fp);
+    config_reset();
+    return n;
 }
 
 bool cfg_bogus_seen(void)

@@ -38,6 +38,12 @@ void config_reset(void);
 // malformed, and carry_rest carries it whole.
 CfgRead get_next_cfg_line(FILE *fp, CfgLine *line);
 
+// The group lines of configuration file name that a run fetches (those
+// before the first malformed line), read apart from the run's own reading
+// and reporting nothing; 0 when it cannot be opened. Call it before the
+// run reads its first line: it forgets the line last read.
+int32_t count_cfg_groups(const char *name);
+
 // True once a malformed line has been read: the rest is to be carried.
 bool cfg_bogus_seen(void);
 

@@ -11,6 +11,7 @@
 #include "login.h"
 #include "nntp.h"
 #include "options.h"
+#include "progress.h"
 #include "queue.h"
 #include "roles.h"
 
@@ -75,11 +76,18 @@ FetchResult link_lost(void)
 // Stops for the rest of the group once a send has failed (*broken).
 void fill_window(int64_t got, int32_t last_msg, bool *broken)
 {
+    int32_t before = queue_count();
     int32_t n;
+    // The pairs leave together, in one send.
+    nntp_hold();
     while (!*broken && (n = queue_count()) % 2 == 0 && n / 2 < options.window - 1) {
         *broken = queue_send("NEXT", REQ_NEXT, current_group) != QUEUE_OK;
         if (!*broken && n / 2 < last_msg - got)
             *broken = queue_send("ARTICLE", REQ_ARTICLE, current_group) != QUEUE_OK;
+    }
+    if (nntp_flush() != 0) {
+        queue_unsent_from(before);
+        *broken = true;
     }
 }
 
@@ -181,7 +189,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
         } else {
             long number;
             if (!article_head(reply, &number)) {
-                printf("\r\nBogus response from server: %s\r\n", reply);
+                printf("\r\nBogus response from server: %s\r\n", printable(reply));
                 return FETCH_FAILED;
             }
             // The server does not choose the number stored: the first article
@@ -193,7 +201,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             bool expected = first_article ? number == start
                                           : announced >= 0 ? number == announced : number > *end;
             if (!expected || number < first_msg) {
-                printf("\r\nBogus response from server: %s\r\n", reply);
+                printf("\r\nBogus response from server: %s\r\n", printable(reply));
                 skip_article_text(reply, true);
                 return FETCH_FAILED;
             }
@@ -201,8 +209,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             position = number;
             fill_window(position, last_msg, &broken);
             msg_count++;
+            // Flushed when the link next waits: a stream of articles costs no
+            // write to the console each.
             printf("\rMessages: %ld", static_cast<long>(msg_count));
-            fflush(stdout);
+            progress_article();
 
             FetchResult copied = copy_article(reply, out);
             if (copied != FETCH_DONE)
@@ -260,7 +270,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         return FETCH_FAILED;
     }
     if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
-        printf("Host will not enter group %s: %s\r\n", group_name, reply);
+        printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
         fclose(out);
         return FETCH_FAILED;
     }
@@ -268,7 +278,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     int status;
     long count, first, last;
     if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4) {
-        printf("Bogus server response: %s\r\n", reply);
+        printf("Bogus server response: %s\r\n", printable(reply));
         fclose(out);
         return FETCH_FAILED;
     }
@@ -289,6 +299,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     }
     // The stored article is asked for again: the start is last_read itself.
     int32_t start = first_msg < last_read ? last_read : first_msg;
+    progress_group(group_index, group_name, static_cast<int64_t>(last_msg) - start + 1);
     FetchResult result = dump_messages(start, first_msg, last_msg, new_last, out);
     if (!options.append_mode)
         remember_written(out);

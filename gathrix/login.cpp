@@ -65,7 +65,7 @@ LoginResult log_in(char *reply)
     int32_t status = reply_status(reply);
     if (status == AUTH_ACCEPTED)
         return LOGGED_IN;
-    printf("Error: %s\r\n", reply);
+    printf("Error: %s\r\n", printable(reply));
     if (status == ENCRYPTION_REQUIRED && !options.use_tls)
         printf("The server takes a login only over TLS: use -snntps://%s\r\n", options.host_name);
     return REFUSED;

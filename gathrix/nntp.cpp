@@ -73,6 +73,17 @@ struct {
     int32_t buffered_chars;  // always last - first
 } incoming;
 
+// Command lines collected between nntp_hold and nntp_flush, to leave in
+// one send: a window's NEXT/ARTICLE pairs cost one system call, not four
+// each.
+constexpr int32_t OUT_BUF = 4096;
+struct {
+    char buffer[OUT_BUF];
+    int32_t len;
+    bool holding;
+    bool failed;  // a send of the collection failed
+} outgoing;
+
 // Set once the server has closed its side. The end of a stream is final,
 // so every later call fails at once instead of waiting for data that
 // cannot come.
@@ -89,10 +100,20 @@ struct {
 // next reply and the link stays in step with the server.
 bool skip_line;
 
+// The idle limit in seconds (0: none), and whether a wait has reached it.
+int32_t idle_limit_s;
+bool went_silent;
+
+// Bytes received on the connection.
+int64_t received_total;
+
 }  // namespace
 
 void nntp_reset(void)
 {
+    idle_limit_s = 0;
+    went_silent = false;
+    received_total = 0;
     nntp_socket = 0;
     incoming.first = incoming.last = incoming.buffered_chars = 0;
     incoming.buffer[0] = '\0';
@@ -100,6 +121,9 @@ void nntp_reset(void)
     skip_line = false;
     compression.ops = nullptr;
     compression.self = nullptr;
+    outgoing.len = 0;
+    outgoing.holding = false;
+    outgoing.failed = false;
 }
 
 namespace {
@@ -227,6 +251,7 @@ int32_t take_line(char *buf, int32_t *more)
             puts("Error: connection closed by host.");
             return -1;
         }
+        received_total += received;
         incoming.buffered_chars += received;
         incoming.last += received;
         assert(incoming.last < MAX_LINE);
@@ -234,16 +259,34 @@ int32_t take_line(char *buf, int32_t *more)
     }
 }
 
+// Reports a server silent for the idle limit.
+void report_silence(void)
+{
+    printf("Error: no reply from host in %ld second%s.\r\n", static_cast<long>(idle_limit_s),
+           idle_limit_s == 1 ? "" : "s");
+}
+
 // get_next_message and get_next_text in one: calls take_line until it has
-// a line or fails, pausing after each "nothing yet".
+// a line or fails, pausing after each "nothing yet". The silence is the
+// platform's to measure: it sees every byte cross, whatever layer holds it.
 int32_t wait_for_line(char *buf, int32_t *more)
 {
+    if (went_silent)
+        return -1;
     for (;;) {
         int32_t r = take_line(buf, more);
         if (r < 0)
             return r;
         if (r > 0)
             return 0;
+        if (idle_limit_s > 0 && tcpip::quiet_ms(nntp_socket) >= idle_limit_s * 1000L) {
+            report_silence();
+            went_silent = true;
+            return -1;
+        }
+        // What has been printed shows while nothing else happens: the
+        // console is written when the link waits, not after every update.
+        fflush(stdout);
         tcpip::pause(nntp_socket, POLL_PAUSE_MS);
     }
 }
@@ -279,8 +322,12 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
 
     // The handshake runs while the socket still blocks; afterwards TLS is
     // invisible here.
-    if (tls && tcpip::tls_start(nntp_socket, server) != 0) {
-        printf("TLS handshake with %s failed: %s\r\n", server, tcpip::tls_error());
+    int tls_result = tls ? tcpip::tls_start(nntp_socket, server) : 0;
+    if (tls_result != 0) {
+        if (tls_result == -2)
+            report_silence();
+        else
+            printf("TLS handshake with %s failed: %s\r\n", server, tcpip::tls_error());
         tcpip::soclose(nntp_socket);
         return -2;
     }
@@ -341,6 +388,17 @@ void nntp_compress_cancel(void)
     compression.self = nullptr;
 }
 
+void nntp_set_idle_limit(int32_t seconds)
+{
+    idle_limit_s = seconds;
+    tcpip::set_silence_limit(static_cast<int>(seconds * 1000L));
+}
+
+int64_t nntp_received_bytes(void)
+{
+    return received_total;
+}
+
 nntp_buffer_view nntp_buffer_state(void)
 {
     return {incoming.buffer, incoming.first, incoming.last,
@@ -354,14 +412,51 @@ void nntp_quit(void)
 
 // The platform layer joins the two sends into one segment; the second is
 // made even when the first failed, as the link always has.
+namespace {
+
+// Sends what has been collected, as one send. false when it failed.
+bool send_collected(void)
+{
+    int32_t n = outgoing.len;
+    outgoing.len = 0;
+    if (n > 0 && tcpip::send(nntp_socket, outgoing.buffer, n, 0) < 0)
+        outgoing.failed = true;
+    return !outgoing.failed;
+}
+
+}  // namespace
+
 int32_t nntp_send_host_msg(const char *text)
 {
     int len = static_cast<int>(std::strlen(text));
     if (len == 0)
         return 0;
+    if (outgoing.holding) {
+        // What was collected leaves first, so the lines keep their order.
+        if (outgoing.len + len + 2 > OUT_BUF)
+            send_collected();
+        if (len + 2 <= OUT_BUF) {
+            std::memcpy(outgoing.buffer + outgoing.len, text, static_cast<std::size_t>(len));
+            std::memcpy(outgoing.buffer + outgoing.len + len, "\r\n", 2);
+            outgoing.len += len + 2;
+            return 0;
+        }
+    }
     int sent_text = tcpip::send(nntp_socket, text, len, 0);
     int sent_end = tcpip::send(nntp_socket, "\r\n", 2, 0);
     return sent_text < 0 || sent_end < 0 ? -1 : 0;
+}
+
+void nntp_hold(void)
+{
+    outgoing.holding = true;
+    outgoing.failed = false;
+}
+
+int32_t nntp_flush(void)
+{
+    outgoing.holding = false;
+    return send_collected() ? 0 : -1;
 }
 
 // A line too long for the buffer is reported and dropped up to its CR LF
@@ -396,8 +491,20 @@ int32_t check_result(const char *line, int32_t *status)
     if (result < 400)
         return 1;
     if (result != 421)
-        printf("Error: %s\r\n", line);
+        printf("Error: %s\r\n", printable(line));
     return 0;
+}
+
+const char *printable(const char *line)
+{
+    static char shown[MAX_LINE];
+    std::size_t n = 0;
+    for (; line[n] && n < sizeof shown - 1; n++) {
+        unsigned char c = static_cast<unsigned char>(line[n]);
+        shown[n] = (c < 0x20 && c != '\t') || c == 0x7F ? '?' : line[n];
+    }
+    shown[n] = '\0';
+    return shown;
 }
 
 int32_t reply_status(const char *line)

@@ -33,10 +33,24 @@ inline int32_t clamp32(long v)
 // connect is the last address's); with tls, runs the TLS handshake in
 // between, verifying the server's certificate for the name server. 0 when
 // connected; -1 host unknown, library or socket failure; -2 connect or TLS
-// handshake failed; -3 non-blocking mode could not be set (after -2 and -3
-// no socket is left open). Reads nothing from the server and leaves the
-// receive buffer alone.
+// handshake failed (or the server stayed silent in it for the idle limit:
+// "Error: no reply from host in N seconds."); -3 non-blocking mode could
+// not be set (after -2 and -3 no socket is left open). Reads nothing from
+// the server and leaves the receive buffer alone.
 int32_t nntp_init(const char *server, int32_t port, bool tls = false);
+
+// The idle limit: the longest the link waits with nothing at all arriving
+// from the server (in the TLS handshake, for a reply line or for article
+// text), in seconds; 0 waits for ever, as after nntp_reset. Set it before
+// nntp_init. A wait that reaches it prints "Error: no reply from host in N
+// seconds." and fails; from then on every wait on the connection fails at
+// once without a word, as the server is taken to be gone. A server that
+// keeps sending, however slowly, never reaches it.
+void nntp_set_idle_limit(int32_t seconds);
+
+// Bytes received from the server on the connection so far (inside TLS,
+// when it is on).
+int64_t nntp_received_bytes(void);
 
 // Closes the connection. Nothing is sent or read; the result is ignored.
 void nntp_quit(void);
@@ -48,8 +62,18 @@ void nntp_reset(void);
 
 // Sends text as one command line: the text, then CR LF, in two sends that
 // are both always made; nothing at all for empty text. 0 when sent, -1
-// when either send failed (no message of its own).
+// when either send failed (no message of its own). Between nntp_hold and
+// nntp_flush the line is only collected (0), to leave with the others.
 int32_t nntp_send_host_msg(const char *text);
+
+// Collects the command lines sent from now on, so that a batch of them
+// leaves in one send at nntp_flush (a full collection leaves early).
+void nntp_hold(void);
+
+// Sends the lines collected since nntp_hold in one send and stops
+// collecting. 0, or -1 when a send of the batch failed: then some of its
+// lines may not have reached the server.
+int32_t nntp_flush(void);
 
 // Copies one complete server line, without its CR LF, into buf (MAX_LINE
 // bytes); a NUL byte inside the line comes out as a space. Receives only
@@ -69,7 +93,7 @@ int32_t nntp_get_host_text(char *buf, int32_t *more);
 
 // Waits as long as it takes for the next server line and copies it into
 // buf (MAX_LINE bytes), pausing up to 100 ms between attempts (less when
-// data arrives). 0 with the line in buf, -1 when the link failed.
+// data arrives); standard output is flushed before each pause. 0 with the line in buf, -1 when the link failed.
 int32_t get_next_message(char *buf);
 
 // As get_next_message, for the next piece of article text (see
@@ -82,6 +106,12 @@ int32_t get_next_text(char *buf, int32_t *more);
 // *status when status is not null. 1 when below 400, else 0 (printing
 // "Error: <line>" unless the status is 421, the silent "no next article").
 int32_t check_result(const char *line, int32_t *status);
+
+// The server's text as it may reach the console: line (at most MAX_LINE - 1
+// characters) with every C0 control character but TAB, and DEL, shown as
+// "?", so that a server cannot steer the user's terminal. The result lives
+// in a static buffer until the next call.
+const char *printable(const char *line);
 
 // The leading number of a reply line as check_result reads it (none: 0;
 // out of the 32-bit range: clamped). Prints nothing.

@@ -15,20 +15,27 @@ namespace {
 
 constexpr const char *DEFAULT_CFG_NAME = "GATHRIX.CFG";
 constexpr const char *DEFAULT_SEP_LINE = "******************************************";
-// Longest value of option w: "100".
+// Longest value of option w: "100"; of option i: "999999".
 constexpr std::size_t MAX_WINDOW_DIGITS = 3;
+constexpr std::size_t MAX_IDLE_DIGITS = 6;
 // A server named nntps://HOST is reached over TLS.
 constexpr const char *TLS_SCHEME = "nntps://";
 constexpr std::size_t TLS_SCHEME_LEN = 8;
 
+// A number of at most max_digits decimal digits and nothing else, or -1.
+int32_t digits_value(const char *value, std::size_t max_digits)
+{
+    std::size_t n = strlen(value);
+    if (n == 0 || n > max_digits || strspn(value, "0123456789") != n)
+        return -1;
+    return static_cast<int32_t>(atoi(value));
+}
+
 // The value of option w: 1 to MAX_WINDOW in decimal digits alone, else 0.
 int32_t window_value(const char *value)
 {
-    std::size_t n = strlen(value);
-    if (n == 0 || n > MAX_WINDOW_DIGITS || strspn(value, "0123456789") != n)
-        return 0;
-    int32_t w = static_cast<int32_t>(atoi(value));
-    return w <= MAX_WINDOW ? w : 0;
+    int32_t w = digits_value(value, MAX_WINDOW_DIGITS);
+    return w >= 1 && w <= MAX_WINDOW ? w : 0;
 }
 
 // Reports an argument that is no option of the run, then the usage text.
@@ -47,12 +54,14 @@ void options_reset(void)
     options.cfg_name = DEFAULT_CFG_NAME;
     options.sep_line = DEFAULT_SEP_LINE;
     options.window = 1;
+    options.idle_limit = DEFAULT_IDLE_LIMIT;
 }
 
 int32_t usage(int32_t x_code)
 {
     puts("USAGE: gathrix -s<server> {options}");
-    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>] [-z]");
+    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
+         " [-i<seconds>] [-e] [-q] [-z]");
     puts("\t<server> = NNTP server host name (e.g. news.example.com)");
     puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
     puts("\t<config file> = full name & path of a configuration file");
@@ -61,6 +70,9 @@ int32_t usage(int32_t x_code)
     puts("\r\n\t-a specifies Append mode (output files are not overwritten)");
     puts("\t-r specifies Receive Header mode (writes time received to message)");
     puts("\t-w<n> keeps up to n (1-100) article requests in flight (default 1)");
+    puts("\t-i<seconds> gives up on a server silent that long (0 = never, default 600)");
+    puts("\t-e exits with status 1 when a group failed");
+    puts("\t-q shows no progress line on a terminal");
     puts("\t-z asks the server to compress the link (COMPRESS DEFLATE)");
     return x_code;
 }
@@ -103,12 +115,26 @@ bool parse_cmd(char **argv, int32_t *x_code)
         case 'r':
             options.receive_header = true;
             break;
+        case 'e':
+            options.fail_status = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
         case 'z':
             options.compress = true;
             break;
         case 'h':
         case '?':
             *x_code = usage(0);
+            return false;
+        case 'i':
+            // A limit that is not 0 to MAX_IDLE_LIMIT in digits alone is an
+            // unknown option.
+            options.idle_limit = digits_value(value, MAX_IDLE_DIGITS);
+            if (options.idle_limit >= 0 && options.idle_limit <= MAX_IDLE_LIMIT)
+                break;
+            *x_code = unknown_option(arg);
             return false;
         case 'w':
             // A window out of range is an unknown option.

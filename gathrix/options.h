@@ -6,6 +6,9 @@
 
 // Most articles option w may ask for at once.
 constexpr int32_t MAX_WINDOW = 100;
+// The idle limit without option i, and the largest it may give (seconds).
+constexpr int32_t DEFAULT_IDLE_LIMIT = 600;
+constexpr int32_t MAX_IDLE_LIMIT = 999999;
 // The port of a plain server, and of one named nntps://HOST (TLS).
 constexpr int32_t DEFAULT_PORT = 119;
 constexpr int32_t TLS_PORT = 563;
@@ -22,6 +25,9 @@ struct Options {
     bool append_mode;           // option a
     bool receive_header;        // option r
     int32_t window;             // option w: requests in flight at most
+    int32_t idle_limit;         // option i: seconds of server silence borne
+    bool fail_status;           // option e: a failed group makes status 1
+    bool quiet;                 // option q: no progress line
     bool compress;              // option z: ask for a compressed link
 };
 

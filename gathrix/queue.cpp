@@ -44,6 +44,12 @@ QueueResult queue_send(const char *command, ReqKind kind, int32_t group)
     return sent ? QUEUE_OK : QUEUE_LINK_LOST;
 }
 
+void queue_unsent_from(int32_t from)
+{
+    for (int32_t i = from; i < count; i++)
+        ring[(first + i) % QUEUE_MAX].sent = false;
+}
+
 QueueResult queue_turn(const char *command)
 {
     bool sent = count > 0 ? take_oldest().sent : nntp_send_host_msg(command) == 0;

@@ -41,6 +41,10 @@ int32_t queue_count(void);
 // when the send failed (recorded too, so its turn fails alike).
 QueueResult queue_send(const char *command, ReqKind kind, int32_t group);
 
+// Marks the commands queued from index from (0: the oldest) on as not sent,
+// after the batch that carried them failed: each fails at its turn.
+void queue_unsent_from(int32_t from);
+
 // The turn of command: the oldest command in flight when any is (sent
 // ahead as this one), else command sent now. QUEUE_LINK_LOST when its send
 // failed.

@@ -14,6 +14,7 @@
 #include "login.h"
 #include "nntp.h"
 #include "options.h"
+#include "progress.h"
 #include "queue.h"
 #include "roles.h"
 
@@ -30,13 +31,16 @@
 namespace {
 
 // The status of a run that failed before the configuration file was
-// touched.
+// touched, and of one in which a group failed, with option e.
 constexpr int RUN_FATAL = -1;
+constexpr int RUN_GROUP_FAILED = 1;
 
 // The server's greeting.
 char in_line[MAX_LINE];
 // The group line being fetched.
 CfgLine group;
+// Some group kept its number because fetching it failed.
+bool group_failed;
 
 // Puts every module back as it is at program start.
 void reset_run(void)
@@ -49,13 +53,16 @@ void reset_run(void)
     fetch_reset();
     login_reset();
     nntp_reset();
+    progress_reset();
     plat_files_reset();
+    group_failed = false;
 }
 
 // Closes whichever of the two files is open (null: not open) on the way
 // out of a failed run. RUN_FATAL.
 int fatal_end(FILE *cfg_file, FILE *tmp_file)
 {
+    progress_end();
     if (cfg_file)
         fclose(cfg_file);
     if (tmp_file)
@@ -74,6 +81,7 @@ int temp_write_failed(FILE *cfg_file, FILE *tmp_file)
 // Connects and reads the greeting. false after a reported failure.
 bool connect_server(void)
 {
+    nntp_set_idle_limit(options.idle_limit);
     if (nntp_init(options.host_name, options.port, options.use_tls)) {
         puts("Cannot connect to server!");
         return false;
@@ -89,7 +97,7 @@ bool connect_server(void)
         puts("Server will not talk to me!");
         return false;
     }
-    puts(in_line);
+    puts(printable(in_line));
     printf("\r\n");
     return true;
 }
@@ -157,11 +165,14 @@ int gathrix_run(int argc, char **argv)
     if (!connect_server())
         return fatal_end(cfg_file, tmp_file);
     compress_link();
+    progress_start();
 
     for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {
         int32_t new_last = 0;
         if (dump_group(group.name, group.file, index, group.last_read, &new_last) == FETCH_DONE)
             group.last_read = new_last;
+        else
+            group_failed = true;
         if (put_group_line(tmp_file, group) != CFG_OK)
             return temp_write_failed(cfg_file, tmp_file);
     }
@@ -184,5 +195,6 @@ int gathrix_run(int argc, char **argv)
     nntp_send_host_msg("QUIT");
     nntp_quit();
     puts("Gathrix completed.");
-    return 0;
+    progress_end();
+    return options.fail_status && group_failed ? RUN_GROUP_FAILED : 0;
 }

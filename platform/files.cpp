@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +60,7 @@ static_assert(PATH_MAX <= PLAT_NAME_MAX, "realpath needs PATH_MAX bytes");
 
 text_stream pool[TEXT_STREAMS];            // the text streams' state
 text_stream console;                       // standard output's (writes only)
+void (*before_console)(void) = nullptr;    // plat_console_on_write's hook
 std::size_t text_block = PLAT_TEXT_BLOCK;  // read size for new text streams
 
 // Descriptors that hold the locks of plat_lock; -1 for a free slot.
@@ -216,6 +218,8 @@ ssize_t text_read(void *cookie, char *buf, std::size_t size)
 ssize_t text_write(void *cookie, const char *buf, std::size_t size)
 {
     text_stream *t = static_cast<text_stream *>(cookie);
+    if (t == &console && before_console)
+        before_console();
     unsigned char conv[2 * WRITE_CHUNK];
     std::size_t done = 0;
     while (done < size) {
@@ -845,6 +849,24 @@ void plat_files_reset(void)
         std::fclose(rep.stream);
         end_replacement(true);
     }
+    before_console = nullptr;
+}
+
+void plat_console_on_write(void (*before)(void))
+{
+    before_console = before;
+}
+
+bool plat_is_terminal(FILE *f)
+{
+    return isatty(fileno(f)) == 1;
+}
+
+long long plat_clock_ms(void)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void plat_set_name_map(const char *(*map)(const char *path, plat_name_use use))

@@ -33,6 +33,17 @@ int plat_remove(const char *name);
 // in main.
 void plat_console_text(void);
 
+// Calls before (null: nothing) just before bytes printed on the console of
+// plat_console_text reach its descriptor, so that a line drawn on the
+// terminal by other means can be taken away first.
+void plat_console_on_write(void (*before)(void));
+
+// True when f is open on a terminal.
+bool plat_is_terminal(FILE *f);
+
+// Milliseconds on a clock that only goes forward (from an arbitrary start).
+long long plat_clock_ms(void);
+
 // Reads a whole file that holds secrets into buf (size bytes) without any
 // buffer of its own, and sets *len. The name is used as it is (no "\"
 // mapping). 0 when read; -1 with errno set when it cannot be opened or
@@ -150,7 +161,8 @@ int plat_replace_commit(FILE *f);
 void plat_replace_abort(FILE *f);
 
 // Forgets every lock held (lock files included) and any replacement begun,
-// closing their descriptors, so that a process can start a run afresh (fuzz targets).
+// closing their descriptors, and the console's hook, so that a process can
+// start a run afresh (fuzz targets).
 void plat_files_reset(void);
 
 // What a name given to this layer stands for, as the name map below sees it.

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,6 +109,22 @@ void fail(void)
     last_error = bsd_errno(errno);
 }
 
+// When bytes last crossed TCP on the link's socket, either way: the
+// server's silence is measured from there (quiet_ms).
+struct {
+    int sock = -1;
+    timespec at;
+} traffic;
+
+void note_traffic(int s)
+{
+    if (s == traffic.sock)
+        clock_gettime(CLOCK_MONOTONIC, &traffic.at);
+}
+
+// The TLS handshake's bound on the server's silence (set_silence_limit).
+int silence_limit_ms = 0;
+
 // Waits up to a second for the socket to be ready for events (POLLIN or
 // POLLOUT); the caller tries again either way, and a connection that has
 // failed shows in that try.
@@ -162,6 +179,7 @@ int tcp_send(int s, const char *buf, int len, int flags, bool more)
         ssize_t r = ::send(s, buf + done, left, flags);
         if (r >= 0) {
             done += static_cast<int>(r);
+            note_traffic(s);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_ready(s, POLLOUT);
         } else if (errno != EINTR) {
@@ -183,6 +201,8 @@ int tcp_recv(int s, char *buf, std::size_t len, int flags)
     }
     if (r < 0)
         fail();
+    if (r > 0)
+        note_traffic(s);
     return static_cast<int>(r);
 }
 
@@ -540,6 +560,15 @@ int bounded_connect(int s, const sockaddr *addr, socklen_t len)
     return err;
 }
 
+// Bounds each blocking receive on s to ms milliseconds (0: none).
+void set_receive_timeout(int s, int ms)
+{
+    timeval t;
+    t.tv_sec = ms / 1000;
+    t.tv_usec = (ms % 1000) * 1000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+}
+
 }  // namespace
 
 int tls_start(int s, const char *host)
@@ -606,15 +635,29 @@ int tls_start(int s, const char *host)
         return -1;
     }
     tls.at = {s, stack.depth};
+    // The socket blocks here, so the kernel bounds each wait for the
+    // server's next bytes; a receive that times out leaves OpenSSL wanting
+    // to read, which it can want for no other reason.
+    set_receive_timeout(s, silence_limit_ms);
     errno = 0;
     int r = SSL_connect(tls.ssl);
+    set_receive_timeout(s, 0);
     if (r != 1) {
-        note_handshake_failure(r);
+        bool silent = silence_limit_ms > 0 && SSL_get_error(tls.ssl, r) == SSL_ERROR_WANT_READ;
+        if (silent)
+            std::snprintf(tls_reason, sizeof tls_reason, "no reply from the server");
+        else
+            note_handshake_failure(r);
         drop_top();
         tls_end();
-        return -1;
+        return silent ? -2 : -1;
     }
     return 0;
+}
+
+void set_silence_limit(int ms)
+{
+    silence_limit_ms = ms;
 }
 
 const char *tls_error(void)
@@ -671,8 +714,11 @@ int connect_host(unsigned short port)
             continue;
         }
         int err = bounded_connect(s, reinterpret_cast<const sockaddr *>(&addr), found.lens[i]);
-        if (err == 0)
+        if (err == 0) {
+            traffic.sock = s;
+            note_traffic(s);
             return s;
+        }
         close(s);
         last_error = bsd_errno(err);
         result = -2;
@@ -786,6 +832,8 @@ int soclose(int s)
 {
     if (reset_unseen.sock == s)
         reset_unseen.sock = -1;
+    if (traffic.sock == s)
+        traffic.sock = -1;
     if (ahead.owner == s) {
         ahead.owner = -1;
         ahead.pos = ahead.len = 0;
@@ -814,6 +862,15 @@ void set_keepalive_times(int idle_s, int interval_s, int count)
 void set_connect_timeout(int ms)
 {
     connect_timeout_ms = ms;
+}
+
+long quiet_ms(int s)
+{
+    if (s != traffic.sock)
+        return 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - traffic.at.tv_sec) * 1000L + (now.tv_nsec - traffic.at.tv_nsec) / 1000000L;
 }
 
 void pause(int s, int ms)

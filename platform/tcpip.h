@@ -137,8 +137,13 @@ int push_layer(int s, const layer_ops *ops, void *self, const char *early, int e
 // address, among its subjectAltName entries only (never the subject's
 // common name). 0 when done: TLS is then a layer of s, and data TLS has received
 // counts as readable. -1 when it failed; tls_error() then names the reason.
-// One TLS connection at a time.
+// -2 when the server sent nothing for the silence limit (set_silence_limit)
+// while the handshake waited for it. One TLS connection at a time.
 int tls_start(int s, const char *host);
+
+// The longest the handshake of tls_start waits with nothing arriving from
+// the server, in milliseconds; 0 (the start) waits for ever.
+void set_silence_limit(int ms);
 
 // The reason the last tls_start failed, as one line of text.
 const char *tls_error(void);
@@ -171,6 +176,12 @@ int tcperrno(void);
 // readable (or fails) first; not at all while its read-ahead, or any of
 // its layers, holds data.
 void pause(int s, int ms);
+
+// Milliseconds since bytes last went out on s or came in on it (through
+// any layer, counted as they cross TCP), or since it was connected: how
+// long the server has been silent when nothing has been sent since. 0 for
+// a socket that is not connect_host's latest.
+long quiet_ms(int s);
 
 // Test hook: the keepalive times (seconds, seconds, probes, each at least
 // 1) of the sockets opened from now on.

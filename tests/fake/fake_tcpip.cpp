@@ -116,6 +116,7 @@ int script_recv(char *buf, int len)
             n = static_cast<std::size_t>(len);
             state.cut_receives++;
         }
+        state.quiet = 0;
         std::memcpy(buf, step.bytes.data() + state.taken, n);
         state.received.append(step.bytes, state.taken, n);
         state.taken += n;
@@ -196,6 +197,7 @@ int send(int s, const char *buf, int len, int flags)
         state.error = state.send_fail[i];
         return -1;
     }
+    state.quiet = 0;
     int taken = state.send_short ? len - 1 : len;
     fake_tcpip::collect_command(buf, taken);
     if (s == fake_tcpip::layered_sock && !fake_tcpip::levels.empty() && taken > 0) {
@@ -241,6 +243,7 @@ void pause(int s, int ms)
 {
     note("pause %d %d", s, ms);
     state.pauses++;
+    state.quiet += ms;
 }
 
 int tls_start(int s, const char *host)
@@ -311,6 +314,18 @@ void set_keepalive_times(int idle_s, int interval_s, int count)
 void set_connect_timeout(int ms)
 {
     note("set_connect_timeout %d", ms);
+}
+
+void set_silence_limit(int ms)
+{
+    note("set_silence_limit %d", ms);
+    state.silence_limit = ms;
+}
+
+long quiet_ms(int s)
+{
+    note("quiet_ms %d", s);
+    return state.quiet;
 }
 
 }  // namespace tcpip

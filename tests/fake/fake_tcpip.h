@@ -104,7 +104,8 @@ struct state_t {
     void (*on_command)(const char *line) = nullptr;
     std::string command;
 
-    // tls_start: its result; tls_hosts, the host of each call.
+    // tls_start: its result (-2: the server stayed silent); tls_hosts, the
+    // host of each call.
     int tls_result = 0;
     std::vector<std::string> tls_hosts;
 
@@ -121,6 +122,13 @@ struct state_t {
 
     int pauses = 0;
     int error = 0;  // what tcperrno gives
+
+    // quiet_ms: the fake's clock of the server's silence. Each pause adds
+    // its milliseconds, as if it had waited them all; a receive that hands
+    // out bytes and a send start it again. silence_limit is what
+    // set_silence_limit was told last.
+    long quiet = 0;
+    int silence_limit = 0;
 };
 
 // The fake's one state.

@@ -98,6 +98,18 @@ for tag in ("group", "article", "next", "bare_article"):
     case("stall_in_%s" % tag, stall_in(tag, STALL_SECONDS), ALL_DONE, 0,
          outputs=EVERY_GROUP_WHOLE, cpu_limit=STALL_CPU_LIMIT)
 
+# A stall longer than the idle limit (-i1): before the greeting the run
+# ends as a failed connection does, touching nothing; later the link is
+# lost where the stall struck, the group keeps its number, the last group
+# fails at once (the server is taken to be gone) and the configuration is
+# rewritten. The server, answering late, finds the client gone on.
+SILENT = "Error: no reply from host in 1 second."
+case("idle_limit_before_greeting", no_fault, ZERO, STATUS_FATAL, [SILENT],
+     pause_first=STALL_SECONDS, args=["-i1"], server_problems_ok=True)
+for tag in ("group", "article", "next", "bare_article"):
+    case("idle_limit_in_%s" % tag, stall_in(tag, STALL_SECONDS), ONLY_A, 0, [SILENT, LINK_LOST],
+         args=["-i1"], outputs={A.out: A.whole()}, server_problems_ok=True)
+
 # Reply lines at and beyond the longest the link takes (1021 characters).
 # A longer one fails its group, and the link skips to its end, so the next
 # group is read in step and fetched.

@@ -15,8 +15,10 @@ The listener, the one connection and the bounded reads are the scripted
 server's: the model plays as one Call step of its script.
 """
 
+import errno
 import os
 import signal
+import socket
 import threading
 import time
 
@@ -374,6 +376,18 @@ class ModelServer(ScriptedServer):
             self._close(self.plan.close_mode)
             return False
         return ok
+
+    def _close(self, mode):
+        # A client that has already closed (it may, with replies still in
+        # flight after its QUIT) leaves nothing to shut down.
+        if mode == "half":
+            try:
+                self._conn.shutdown(socket.SHUT_WR)
+            except OSError as e:
+                if e.errno not in (errno.ENOTCONN, errno.ECONNRESET, errno.EPIPE):
+                    self.problems.append("shutdown failed: %r" % (e,))
+            return True
+        return ScriptedServer._close(self, mode)
 
     def _bogus(self, kind, words):
         """An article the group cannot hold: its number lies beyond the

@@ -441,6 +441,76 @@ TEST(Poll, ClosedConnectionFailsAtOnceForGood)
     }
 }
 
+// The idle limit counts the server's silence, as the platform measures it
+// (the fake's clock: each pause's milliseconds, started again by bytes):
+// a wait that reaches it is reported once and fails, and every later wait
+// fails at once, receiving nothing. Bytes that keep coming, however few,
+// are never cut off, and 0 never looks at the clock at all.
+TEST(Poll, IdleLimitEndsASilenceButNoTrickle)
+{
+    const auto silence = [](int pauses) {
+        std::deque<fake_tcpip::recv_step> s;
+        for (int i = 0; i < pauses; i++)
+            s.push_back(would_block());
+        return s;
+    };
+    const auto trickle = [&](int pieces, int pauses_between) {
+        std::deque<fake_tcpip::recv_step> s;
+        for (int i = 0; i < pieces; i++) {
+            for (const auto &step : silence(pauses_between))
+                s.push_back(step);
+            s.push_back(bytes("x"));
+        }
+        s.push_back(bytes("\r\n"));
+        return s;
+    };
+    const struct {
+        const char *name;
+        int32_t limit_s;
+        std::deque<fake_tcpip::recv_step> script;
+        int32_t result;
+        std::string line;
+        std::string out;
+        int pauses;
+    } cases[] = {
+        // 1 s is ten pauses of 100 ms: the eleventh receive sees the limit.
+        {"silent", 1, silence(11), -1, "", "Error: no reply from host in 1 second.\r\r\n", 10},
+        {"silent for two", 2, silence(21), -1, "", "Error: no reply from host in 2 seconds.\r\r\n",
+         20},
+        {"a byte just in time, again and again", 1, trickle(5, 9), 0, "xxxxx", "", 45},
+        {"no limit", 0, trickle(1, 50), 0, "x", "", 50},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            connected();
+            nntp_set_idle_limit(c.limit_s);
+            EXPECT_EQ(state.silence_limit, c.limit_s * 1000);
+            state.log.clear();
+            state.script = c.script;
+            got g = next_message();
+            EXPECT_EQ(g.result, c.result);
+            EXPECT_EQ(g.out, c.out);
+            EXPECT_EQ(state.pauses, c.pauses);
+            bool clock_read = false;
+            for (const auto &line : state.log)
+                clock_read = clock_read || line == "quiet_ms 7";
+            EXPECT_EQ(clock_read, c.limit_s > 0);
+            if (c.result == 0) {
+                EXPECT_EQ(g.line, c.line);
+                return;
+            }
+            state.script = {bytes("200 late\r\n")};
+            int receives = state.recv_calls;
+            got again = next_message();
+            EXPECT_EQ(again.result, -1);
+            EXPECT_EQ(again.out, "");
+            EXPECT_EQ(state.recv_calls, receives);
+            state.script.clear();
+        });
+    }
+}
+
 // A NUL neither hides a line end nor cuts a line short: it is handed out
 // as a space, so a line can never pass for the "." that ends an article.
 TEST(Framing, NulBytesBecomeSpaces)
@@ -519,6 +589,50 @@ TEST(Send, CommandLeavesAsTextThenCrLf)
             for (const std::string &s : c.sent)
                 expected_log.push_back("send 7 " + std::to_string(s.size()) + " 0");
             EXPECT_EQ(state.log, expected_log);
+        });
+    }
+}
+
+// Lines sent between nntp_hold and nntp_flush leave in one send, in order;
+// a line that would not fit in the collection (4096 bytes) sends what was
+// collected first; a failed send of the batch fails the flush.
+TEST(Send, HeldLinesLeaveTogether)
+{
+    auto times = [](const std::string &line, int n) {
+        std::string all;
+        for (int i = 0; i < n; i++)
+            all += line;
+        return all;
+    };
+    const std::vector<std::string> many(700, "NEXT");
+    const struct {
+        const char *name;
+        std::vector<std::string> lines;
+        std::vector<int> fail;
+        int32_t flushed;
+        strings sent;
+    } cases[] = {
+        {"a window's pairs", {"NEXT", "ARTICLE", "NEXT"}, {}, 0, {"NEXT\r\nARTICLE\r\nNEXT\r\n"}},
+        {"nothing held", {}, {}, 0, {}},
+        {"more than the collection holds", many, {}, 0,
+         {times("NEXT\r\n", 682), times("NEXT\r\n", 18)}},
+        {"the batch's send fails", {"NEXT", "ARTICLE"}, {32}, -1, {"NEXT\r\nARTICLE\r\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            connected();
+            state.send_fail = c.fail;
+            nntp_hold();
+            for (const std::string &line : c.lines)
+                nntp_send_host_msg(line.c_str());
+            EXPECT_EQ(nntp_flush(), c.flushed);
+            EXPECT_EQ(state.sent, c.sent);
+            // Collecting ends with the flush: the next line leaves at once.
+            state.send_fail.clear();
+            state.sent.clear();
+            EXPECT_EQ(nntp_send_host_msg("QUIT"), 0);
+            EXPECT_EQ(state.sent, strings({"QUIT", "\r\n"}));
         });
     }
 }
@@ -729,10 +843,12 @@ TEST(Connect, TlsHandshakeBetweenConnectAndNonBlockingMode)
         {"verified", 0, 0, head, "ioctl 7 0x667e 4"},
         {"refused", -1, -2, head + "TLS handshake with news.example.com failed: scripted failure\r\r\n",
          "soclose 7"},
+        {"silent", -2, -2, head + "Error: no reply from host in 30 seconds.\r\r\n", "soclose 7"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         isolated([&] {
+            nntp_set_idle_limit(30);
             fake_tcpip::reset();
             state.tls_result = c.tls_result;
             int32_t r = -9;

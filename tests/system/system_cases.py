@@ -23,7 +23,7 @@ import time
 from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND, NO_NEXT,
                       STATUS_FATAL, WRAPPER, article, article_reply, dialog, group_reply,
                       next_reply, session, stored, with_xr)
-from scripted_server import Call, Close, Compress, Expect, Quiet, Send, reply
+from scripted_server import Call, Close, Compress, Expect, Pause, Quiet, Send, reply
 
 # --- console text ---------------------------------------------------------
 
@@ -41,7 +41,8 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
-    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>] [-z]",
+    "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
+    " [-i<seconds>] [-e] [-q] [-z]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -50,6 +51,9 @@ USAGE = "".join(L(t) for t in [
     "\r\n\t-a specifies Append mode (output files are not overwritten)",
     "\t-r specifies Receive Header mode (writes time received to message)",
     "\t-w<n> keeps up to n (1-100) article requests in flight (default 1)",
+    "\t-i<seconds> gives up on a server silent that long (0 = never, default 600)",
+    "\t-e exits with status 1 when a group failed",
+    "\t-q shows no progress line on a terminal",
     "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
 ])
 
@@ -188,11 +192,12 @@ case("only_append", ["-a"], BANNER + L("Error: server not specified.") + USAGE,
      STATUS_FATAL, files=STD_CFG)
 case("options_without_server", ["-p119", "-cother.cfg", "-l--", "-tx.tmp", "-r"],
      BANNER + L("Error: server not specified.") + USAGE, STATUS_FATAL, files=STD_CFG)
-# A window (option w) is 1 to 100 in at most three digits; anything else
-# is an unknown option.
+# A window (option w) is 1 to 100 in at most three digits, an idle limit
+# (option i) 0 to 999999 in at most six; anything else is an unknown option.
 for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/y9",
                          "-w", "-w0", "-w101", "-w1000", "-w0100", "-wx", "-w-1", "-w+5",
-                         "-w 5", "-w16x", "/W"]):
+                         "-w 5", "-w16x", "/W",
+                         "-i", "-ix", "-i1000000", "-i0000000", "-i-1", "-i+5", "-i 5", "-i5s"]):
     # The arguments after an unknown one are not looked at ("-?" would
     # print the usage and end with 0).
     case("unknown_option_%d" % i, ["-s" + HOST, bad, "-?"],
@@ -222,6 +227,25 @@ for i, greeting in enumerate(["201 scripted server, no posting",
     case("greeting_accepted_%d" % i, ["-s" + HOST, "-p{port}"],
          run_console(greeting=greeting),
          script=session(greeting=greeting + "\r\n"), files={CFG: b""})
+# The server's text never steers the terminal: control characters (but TAB)
+# and DEL in a greeting or in a reply shown on the console come out as "?";
+# article text reaches its file byte for byte.
+ESC_TITLE = "\x1b]0;owned\x07\x1b[2J\x7f\tok"
+SHOWN_TITLE = "?]0;owned??[2J?\tok"
+ESC_ARTICLE = article(1, body=["body \x1b[31mred\x1b[0m\x07"])
+case("server_text_escapes", ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: 411 no %s\r\n" % SHOWN_TITLE),
+                 F("Host will not enter group g.gone: 411 no %s\r\n" % SHOWN_TITLE),
+                 L("g.bad"), F("Bogus server response: 211 %s\r\n" % SHOWN_TITLE),
+                 group_console("g.one", 1),
+                 greeting="200 " + SHOWN_TITLE),
+     script=session(reply("GROUP g.gone", "411 no %s\r\n" % ESC_TITLE),
+                    reply("GROUP g.bad", "211 %s\r\n" % ESC_TITLE),
+                    dialog("g.one", 1, 1, 1, [(1, ESC_ARTICLE)]),
+                    greeting="200 %s\r\n" % ESC_TITLE),
+     files={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 0\r\n"},
+     after={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 1\r\n",
+            "gone.txt": b"", "bad.txt": b"", "one.txt": stored(ESC_ARTICLE).encode()})
 case("greeting_502", ["-s" + HOST, "-p{port}"],
      BANNER + CONNECT + F("Error: 502 access denied\r\n")
      + L("Server will not talk to me!"),
@@ -1448,6 +1472,108 @@ window_case("window_link_closed",
                   b"GROUP g.two\r\nQUIT\r\n",
                   b"GROUP g.one\r\nARTICLE 1\r\n" + b"NEXT\r\nARTICLE\r\n" * 4
                   + b"NEXT\r\nGROUP g.two\r\nQUIT\r\n"))
+
+
+# --- a silent server, and the status of failed groups ----------------------------
+
+def silent(seconds):
+    """The report of a server silent for the idle limit."""
+    return F("Error: no reply from host in %d second%s.\r\n" % (seconds, "" if seconds == 1 else "s"))
+
+
+# Longer than -i1 allows: the client gives up first.
+STALL = Pause(2.5)
+
+# Before the greeting and in the TLS handshake a silent server is a failed
+# connection: the configuration is not touched.
+case("idle_before_greeting", ["-s" + HOST, "-p{port}", "-i1"],
+     BANNER + CONNECT + silent(1), STATUS_FATAL, script=[STALL], sent=b"",
+     files=STD_CFG, after={"GATHRIX.TMP": b""})
+case("idle_in_tls_handshake", [TLS_HOST, "-p{port}", "-i1"],
+     BANNER + CONNECT + silent(1) + L("Cannot connect to server!"), STATUS_FATAL,
+     script=[STALL], sent=client_hello, env=TRUST_TEST_CA,
+     files=STD_CFG, after={"GATHRIX.TMP": b""})
+
+# Later it is a lost link, wherever the server falls silent: the group keeps
+# its number, every later group fails at once (its GROUP is sent, nothing is
+# waited for), the configuration is rewritten and QUIT is sent. With -e the
+# run ends with 1.
+CUT_TEXT = ["Path: scripted!not-for-mail", "Subject: cut"]
+TWO_STALLED = {CFG: b"g.one one.txt 0\r\ng.two two.txt 5\r\n", "two.txt": b"old\r\n"}
+for where, head, shown, one_txt in [
+        ("on_group", [Expect("GROUP g.one")], silent(1) + L("Host link lost."), b""),
+        ("in_article_text",
+         reply("GROUP g.one", group_reply("g.one", 1, 5))
+         + reply("ARTICLE 1", "220 1 <1@test> article\r\n" + "".join(ln + "\r\n" for ln in CUT_TEXT)),
+         L("g.one") + counter(1) + silent(1) + L("\r\nHost link lost."),
+         "".join(ln + "\r\n" for ln in CUT_TEXT).encode()),
+        ("on_next",
+         reply("GROUP g.one", group_reply("g.one", 1, 5))
+         + reply("ARTICLE 1", article_reply(1, article(1))) + [Expect("NEXT")],
+         L("g.one") + counter(1) + silent(1) + L("\r\nHost link lost."),
+         stored(article(1)).encode())]:
+    for flags, status in [([], 0), (["-e"], 1)]:
+        case("idle_%s%s" % (where, "_e" if flags else ""),
+             ["-s" + HOST, "-p{port}", "-i1"] + flags,
+             run_console(shown, L("Host link lost.")), status,
+             script=session(head, [STALL, Expect("GROUP g.two")]),
+             files=TWO_STALLED, after={"one.txt": one_txt, "two.txt": b""})
+
+# Silence is what counts, not time: an article that trickles in for longer
+# than the limit is taken whole, and -i0 waits for a slow greeting.
+case("idle_limit_spares_a_slow_sender", ["-s" + HOST, "-p{port}", "-i1"],
+     run_console(group_console("g.one", 1)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
+                    [Expect("ARTICLE 1"),
+                     Send(article_reply(1, article(1)), chunks=[30] * 6, delay=0.45)],
+                    reply("NEXT", NO_NEXT)),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 1\r\n", "one.txt": stored(article(1)).encode()})
+case("idle_limit_zero_waits", ["-s" + HOST, "-p{port}", "-i0"], run_console(),
+     script=[Pause(1.5)] + session(), files={CFG: b""})
+
+# -e: 1 when any group failed, whatever made it fail; 0 when none did; a
+# run that ends before the groups keeps its own status.
+for name, failed, script, console, after, more in [
+        ("refused", True,
+         session(reply("GROUP g.one", "411 no such group\r\n"),
+                 dialog("g.two", 7, 8, 7, [(7, article(7)), (8, article(8))])),
+         run_console(refused_group("g.one", "411 no such group"), group_console("g.two", 2)),
+         {CFG: b"g.one one.txt 5\r\ng.two two.txt 8\r\n", "one.txt": b"",
+          "two.txt": (stored(article(7)) + stored(article(8))).encode()}, {}),
+        ("link_lost", True, session([Expect("GROUP g.one"), Close(), Expect("GROUP g.two")]),
+         run_console(LOST, L("Host link lost."), LOST, L("Host link lost.")),
+         {"one.txt": b"", "two.txt": b""}, {}),
+        ("login_refused", True,
+         session(reply("GROUP g.one", AUTH_REQUIRED + "\r\n"),
+                 login(last="481 authentication failed\r\n"),
+                 reply("GROUP g.two", AUTH_REQUIRED + "\r\n")),
+         run_console(refused_group("g.one", "481 authentication failed"),
+                     refused_group("g.two", AUTH_REQUIRED)),
+         {"one.txt": b"", "two.txt": b""},
+         dict(files=dict(NETRC_FILE, **TWO_GROUPS), prepare=PRIVATE, env=NETRC_ENV)),
+        ("none_failed", False,
+         session(dialog("g.one", 5, 6, 5, [(5, article(5)), (6, article(6))]),
+                 dialog("g.two", 7, 8, 7, [(7, article(7)), (8, article(8))])),
+         run_console(group_console("g.one", 2), group_console("g.two", 2)),
+         {CFG: b"g.one one.txt 6\r\ng.two two.txt 8\r\n",
+          "one.txt": (stored(article(5)) + stored(article(6))).encode(),
+          "two.txt": (stored(article(7)) + stored(article(8))).encode()}, {})]:
+    for flags in ([], ["-e"]):
+        case("status_%s%s" % (name, "_e" if flags else ""), ["-s" + HOST, "-p{port}"] + flags,
+             console, 1 if flags and failed else 0, script=script,
+             **dict(dict(files=dict(TWO_GROUPS), after=after), **more))
+case("status_fatal_e", ["-s" + HOST, "-p{port}", "-e"],
+     BANNER + F("Attempting to connect to %s ({port})\r\n" % HOST)
+     + F("Network error connecting (<SITE>): ") + L("Connection refused.")
+     + L("Cannot connect to server!"),
+     STATUS_FATAL, files=STD_CFG, after={"GATHRIX.TMP": b""})
+# -q changes nothing off a terminal.
+case("quiet_off_a_terminal", ["-s" + HOST, "-p{port}", "-q"],
+     run_console(group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 1\r\n", "one.txt": stored(article(1)).encode()})
 
 
 # --- a compressed link (-z) ----------------------------------------------------------

@@ -20,6 +20,7 @@ from fixtures import (HOST, WRAPPER, X_RECEIVED_RE, ahead_script, base_env,  # n
                       run_program, sent_with_ahead)
 from scripted_server import ScriptedServer, expected_lines  # noqa: E402
 from system_cases import CASES, Fifo, Link  # noqa: E402
+from terminal_cases import TERMINAL_CASES  # noqa: E402
 
 RUN_TIMEOUT = 20.0 * (5 if WRAPPER else 1)
 # How long the scripted TLS server waits for the client's side of the
@@ -313,4 +314,5 @@ def run_one(c, program, base):
 
 
 if __name__ == "__main__":
-    sys.exit(fixtures.main(sys.argv, "system", CASES, run_one, prepare=prepare))
+    sys.exit(fixtures.main(sys.argv, "system", CASES, run_one, prepare=prepare,
+                           extra=TERMINAL_CASES))
