@@ -23,6 +23,7 @@
 
 #include "fuzz_net.h"
 #include "nntp.h"
+#include "server_deflate.h"
 
 namespace {
 
@@ -90,22 +91,10 @@ Ending read_all(bool text, std::size_t steps, std::size_t size, std::string *out
 // to nothing are left out: an empty receive is the end of the connection.
 void deflate_script(void)
 {
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        fail("zlib");
+    fake_tcpip::ServerDeflate server;
     std::deque<fake_tcpip::recv_step> packed;
     auto pack = [&](const std::string &plain, int flush) {
-        std::string out;
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-        z.avail_in = static_cast<uInt>(plain.size());
-        unsigned char chunk[4096];
-        do {
-            z.next_out = chunk;
-            z.avail_out = sizeof chunk;
-            deflate(&z, flush);
-            out.append(reinterpret_cast<char *>(chunk), sizeof chunk - z.avail_out);
-        } while (z.avail_out == 0);
+        std::string out = server.pack(plain, flush);
         if (!out.empty())
             packed.push_back(fake_tcpip::bytes(out));
     };
@@ -120,7 +109,6 @@ void deflate_script(void)
     }
     if (packed.empty() || packed.back().kind != fake_tcpip::CLOSED)
         pack("", Z_SYNC_FLUSH);
-    deflateEnd(&z);
     fake_tcpip::state.script = packed;
 }
 

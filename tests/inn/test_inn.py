@@ -227,6 +227,24 @@ class GathrixCase(unittest.TestCase):
         self.assertFalse(os.path.exists(tmp), "temporary file left behind")
         return proc.stdout
 
+    def runs_side_by_side(self, cfg, option_sets):
+        """Runs gathrix once with each set of options, each in a fresh work
+        directory of its own holding the configuration text cfg; {options:
+        (the console without its build date, {file name: bytes})}."""
+        runs = {}
+        for options in option_sets:
+            work = tempfile.mkdtemp(prefix="gx-work-", dir="/tmp")
+            self.addCleanup(shutil.rmtree, work, True)
+            with open(os.path.join(work, "gathrix.cfg"), "wb") as f:
+                f.write(cfg.encode())
+            out = self.run_gathrix(*options, work=work)
+            files = {}
+            for name in sorted(os.listdir(work)):
+                with open(os.path.join(work, name), "rb") as f:
+                    files[name] = f.read()
+            runs[tuple(options)] = (re.sub(rb"Compiled [^\r]*", b"", out), files)
+        return runs
+
     def assertDump(self, name, lines):
         """The output file holds exactly the lines (compared line by line,
         so a failure names the first differing line)."""
@@ -448,18 +466,7 @@ class WindowTest(GathrixCase):
                "gx.window.one one.txt 0\n"
                "gx.window.empty empty.txt 0\n"
                "gx.window.full again.txt 290\n")
-        runs = {}
-        for options in ((), ("-w32",)):
-            work = tempfile.mkdtemp(prefix="gx-work-", dir="/tmp")
-            self.addCleanup(shutil.rmtree, work, True)
-            with open(os.path.join(work, "gathrix.cfg"), "wb") as f:
-                f.write(cfg.encode())
-            out = self.run_gathrix(*options, work=work)
-            files = {}
-            for name in sorted(os.listdir(work)):
-                with open(os.path.join(work, name), "rb") as f:
-                    files[name] = f.read()
-            runs[options] = (re.sub(rb"Compiled [^\r]*", b"", out), files)
+        runs = self.runs_side_by_side(cfg, [(), ("-w32",)])
         (out_1, files_1), (out_32, files_32) = runs[()], runs[("-w32",)]
         self.assertEqual(sorted(files_1), sorted(files_32))
         for name in files_1:
@@ -475,14 +482,6 @@ class WindowTest(GathrixCase):
         self.assertEqual(files_32["full.txt"], dump_bytes(expected_dump(full, sorted(full))))
         self.assertEqual(files_32["again.txt"],
                          dump_bytes(expected_dump(full, range(290, last + 1))))
-
-
-def console_without(out, *lines):
-    """The console of a run without its build date and the given lines."""
-    out = re.sub(rb"Compiled [^\r]*", b"", out)
-    for line in lines:
-        out = out.replace(line, b"", 1)
-    return out
 
 
 COMPRESSED_LINE = b"Link compressed (deflate).\r\n"
@@ -512,24 +511,13 @@ class CompressTest(GathrixCase):
                "gx.zip.one one.txt 0\n"
                "gx.zip.empty empty.txt 0\n"
                "gx.zip.full again.txt 290\n")
-        runs = {}
-        for options in ((), ("-z",), ("-z", "-w32")):
-            work = tempfile.mkdtemp(prefix="gx-work-", dir="/tmp")
-            self.addCleanup(shutil.rmtree, work, True)
-            with open(os.path.join(work, "gathrix.cfg"), "wb") as f:
-                f.write(cfg.encode())
-            out = self.run_gathrix(*options, work=work)
-            files = {}
-            for name in sorted(os.listdir(work)):
-                with open(os.path.join(work, name), "rb") as f:
-                    files[name] = f.read()
-            runs[options] = (out, files)
+        runs = self.runs_side_by_side(cfg, [(), ("-z",), ("-z", "-w32")])
         plain_out, plain_files = runs[()]
         self.assertNotIn(b"compressed", plain_out)
         for options in (("-z",), ("-z", "-w32")):
             out, files = runs[options]
             self.assertIn(b"\r\n\r\r\n" + COMPRESSED_LINE, out)
-            self.assertEqual(console_without(out, COMPRESSED_LINE), console_without(plain_out))
+            self.assertEqual(out.replace(COMPRESSED_LINE, b"", 1), plain_out)
             self.assertEqual(sorted(files), sorted(plain_files))
             for name in plain_files:
                 self.assertEqual(files[name], plain_files[name], "%s %s" % (options, name))

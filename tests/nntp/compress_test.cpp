@@ -12,7 +12,8 @@
 #include <zlib.h>
 
 #include "fake_tcpip.h"
-#include "test_support.h"
+#include "server_deflate.h"
+#include "scripted_support.h"
 
 namespace {
 
@@ -22,42 +23,13 @@ using fake_tcpip::state;
 using fake_tcpip::would_block;
 using nntp_test::capture;
 using nntp_test::expect_report;
+using nntp_test::isolated_scripted;
 using strings = std::vector<std::string>;
 
 const std::string CLOSED_TEXT = "Error: connection closed by host.\r\n";
 const std::string ABORTED_TEXT = "Connection aborted.\r\n";
 
-// One side of a raw deflate stream, as a server keeps it: each pack is
-// flushed to a byte boundary unless told otherwise.
-class Packer {
-public:
-    Packer()
-    {
-        std::memset(&z_, 0, sizeof z_);
-        deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    }
-    ~Packer() { deflateEnd(&z_); }
-    Packer(const Packer &) = delete;
-    Packer &operator=(const Packer &) = delete;
-
-    std::string pack(const std::string &plain, int flush = Z_SYNC_FLUSH)
-    {
-        std::string out;
-        z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-        z_.avail_in = static_cast<uInt>(plain.size());
-        unsigned char chunk[4096];
-        do {
-            z_.next_out = chunk;
-            z_.avail_out = sizeof chunk;
-            deflate(&z_, flush);
-            out.append(reinterpret_cast<char *>(chunk), sizeof chunk - z_.avail_out);
-        } while (z_.avail_out == 0);
-        return out;
-    }
-
-private:
-    z_stream z_;
-};
+using Packer = fake_tcpip::ServerDeflate;
 
 // The plain text of a raw deflate stream, as far as it goes; *ok is false
 // when it does not decompress.
@@ -80,17 +52,6 @@ std::string unpack(const std::string &packed, bool *ok)
     *ok = r == Z_OK || r == Z_BUF_ERROR;
     inflateEnd(&z);
     return out;
-}
-
-// Runs body in a child process of its own; the script must have fitted
-// the layer's receives.
-void isolated(const std::function<void()> &body)
-{
-    nntp_test::isolated([&] {
-        body();
-        EXPECT_EQ(state.unscripted_receives, 0) << "recv called with nothing scripted";
-        EXPECT_EQ(state.cut_receives, 0) << "a scripted step held more than recv asked for";
-    });
 }
 
 // Connects through the fake, with layers really put on.
@@ -174,7 +135,7 @@ TEST(Compressed, EveryCutOfTheStreamGivesTheSameLines)
     }
     for (const way &w : ways) {
         SCOPED_TRACE(w.name);
-        isolated([&] {
+        isolated_scripted([&] {
             connected();
             if (w.with_206) {
                 state.script.push_back(bytes(COMPRESS_OK + block));
@@ -198,7 +159,7 @@ TEST(Compressed, EveryCutOfTheStreamGivesTheSameLines)
 // so it leaves at once and the server can decompress it whole.
 TEST(Compressed, EachCommandLeavesFlushed)
 {
-    isolated([] {
+    isolated_scripted([] {
         connected();
         state.script.push_back(bytes(COMPRESS_OK));
         compressed();
@@ -238,7 +199,7 @@ TEST(Compressed, CorruptStreamLosesTheLinkForGood)
     };
     for (const auto &f : faults) {
         SCOPED_TRACE(f.name);
-        isolated([&] {
+        isolated_scripted([&] {
             connected();
             Packer server;
             state.script.push_back(bytes(COMPRESS_OK + server.pack("211 1 1 1 g\r\n")));
@@ -281,7 +242,7 @@ TEST(Compressed, StreamEndingMidBlockIsTheEndOfTheConnection)
     } cuts[] = {{1, true}, {second.size() / 2, true}, {second.size() - 5, false}};
     for (const auto &cut : cuts) {
         SCOPED_TRACE(cut.keep);
-        isolated([&] {
+        isolated_scripted([&] {
             connected();
             state.script.push_back(bytes(COMPRESS_OK + first));
             state.script.push_back(bytes(second.substr(0, cut.keep)));
@@ -309,7 +270,7 @@ constexpr std::size_t HUGE_LINE = 8u << 20;
 
 TEST(Compressed, StreamThatInflatesFarStaysInTheLinksBuffer)
 {
-    isolated([] {
+    isolated_scripted([] {
         connected();
         Packer server;
         std::string packed = server.pack(std::string(HUGE_LINE, 'z'), Z_NO_FLUSH);
@@ -347,7 +308,7 @@ TEST(Compressed, LayerNotPutOnLeavesThePlainLink)
 {
     for (bool refused : {true, false}) {
         SCOPED_TRACE(refused ? "push refused" : "cancelled");
-        isolated([&] {
+        isolated_scripted([&] {
             connected();
             state.script.push_back(bytes("403 not now\r\n211 1 1 1 g\r\n"));
             state.script.push_back(closed());

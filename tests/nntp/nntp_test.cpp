@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fake_tcpip.h"
-#include "test_support.h"
+#include "scripted_support.h"
 
 namespace {
 
@@ -26,17 +26,8 @@ using nntp_test::capture;
 using nntp_test::expect_report;
 using strings = std::vector<std::string>;
 
-// Runs body in a child process of its own, then checks that the case's
-// receive script fitted the link's receives: none met a used-up script,
-// none asked for less than a scripted step held.
-void isolated(const std::function<void()> &body)
-{
-    nntp_test::isolated([&] {
-        body();
-        EXPECT_EQ(state.unscripted_receives, 0) << "recv called with nothing scripted";
-        EXPECT_EQ(state.cut_receives, 0) << "a scripted step held more than recv asked for";
-    });
-}
+// Every case's receive script must fit the link's receives.
+const auto &isolated = nntp_test::isolated_scripted;
 
 // The fake's socket handle and the receive length for an empty buffer.
 const char *const RECV_EMPTY = "recv 7 1023 0";
