@@ -42,6 +42,14 @@ char netrc_path[128];
 char absent_path[128];
 char lock_path[128];
 
+// Whether path names a file directly inside dir_path (no "..").
+bool inside_work_dir(const char *path)
+{
+    std::size_t n = std::strlen(dir_path);
+    return std::strncmp(path, dir_path, n) == 0 && path[n] == '/' && !std::strstr(path + n, "..") &&
+           !std::strchr(path + n + 1, '/') && !std::strchr(path + n + 1, '\\');
+}
+
 // Where a name of the run leads (see plat_set_name_map).
 const char *sandbox(const char *name, plat_name_use use)
 {
@@ -54,9 +62,11 @@ const char *sandbox(const char *name, plat_name_use use)
     if (use == PLAT_NAME_PRIVATE && private_path)
         return private_path;
     const char *path = map_output(name);
-    // Deleting a name that map_output sends elsewhere (to the null device
-    // above all) would delete the stand-in: it fails as a missing file.
-    if (use == PLAT_NAME_REMOVE && path && std::strcmp(path, name) != 0)
+    // Only a file of the target's own directory may be deleted: any other
+    // (the null device that stands in for outputs above all, also when the
+    // run names it itself, as its temporary file say) fails as a missing
+    // file.
+    if (use == PLAT_NAME_REMOVE && !(path && inside_work_dir(path)))
         return absent_path;
     return path;
 }

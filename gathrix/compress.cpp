@@ -94,7 +94,7 @@ void compress_link(void)
     if (!exchange("CAPABILITIES"))
         return;
     if (reply_status(line) != CAPABILITY_LIST) {
-        printf("Link not compressed: the server refused CAPABILITIES: %s\r\n", line);
+        printf("Link not compressed: the server refused CAPABILITIES: %s\r\n", printable(line));
         return;
     }
     CapsRead caps = read_capabilities();
@@ -116,7 +116,7 @@ void compress_link(void)
     }
     if (reply_status(line) != COMPRESSION_ACTIVE) {
         nntp_compress_cancel();
-        printf("Link not compressed: the server refused COMPRESS: %s\r\n", line);
+        printf("Link not compressed: the server refused COMPRESS: %s\r\n", printable(line));
         return;
     }
     if (nntp_compress_start() != 0)

@@ -47,5 +47,11 @@ for t in "${targets[@]}"; do
         exit 1
     fi
     grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
+    # The targets run the program as root with its file layer confined to
+    # their own directory; a system file they touched is a fault of theirs.
+    if [ ! -c /dev/null ]; then
+        echo "fuzzing $t FAILED: /dev/null is no longer the null device"
+        exit 1
+    fi
 done
 echo "fuzzing: all targets clean"
