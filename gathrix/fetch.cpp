@@ -187,22 +187,20 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             position++;
             fill_window(position, last_msg, &broken);
         } else {
-            long number;
-            if (!article_head(reply, &number)) {
-                printf("\r\nBogus response from server: %s\r\n", printable(reply));
-                return FETCH_FAILED;
-            }
+            long number = 0;
+            bool head = article_head(reply, &number);
             // The server does not choose the number stored: the first article
             // is the one asked for, each later one the one its NEXT named (or,
             // when NEXT named none, one past the one before); beyond the
-            // group's last only when it arrived during the fetch. A bogus
-            // article's text is read past, so the next group's replies are
-            // its own.
+            // group's last only when it arrived during the fetch.
             bool expected = first_article ? number == start
                                           : announced >= 0 ? number == announced : number > *end;
-            if (!expected || number < first_msg) {
+            if (!head || !expected || number < first_msg) {
                 printf("\r\nBogus response from server: %s\r\n", printable(reply));
-                skip_article_text(reply, true);
+                // A head with a number is followed by its text, read past so
+                // that the next group's replies are its own.
+                if (head)
+                    skip_article_text(reply, true);
                 return FETCH_FAILED;
             }
             *end = static_cast<int32_t>(number);

@@ -88,7 +88,7 @@ SendResult log_in_on_480(const char *cmd, char *reply)
     if (reply_status(reply) != AUTH_REQUIRED)
         return SENT_REPLY;
     if (login_closed) {
-        printf("Error: %s (no login is possible on a compressed link)\r\n", reply);
+        printf("Error: %s (no login is possible on a compressed link)\r\n", printable(reply));
         return LOGIN_REFUSED;
     }
     if (login_tried)
