@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from scripted_server import AnswerAhead, Expect, Send, reply
+from scripted_server import Ahead, AheadBook, Expect, Send, reply
 
 HOST = "127.0.0.1"
 CFG = "GATHRIX.CFG"
@@ -125,35 +125,62 @@ def dialog(name, first, last, start, arts, next_end=NO_NEXT, domain="test"):
 
 # --- requests in flight (-w) -----------------------------------------------------
 
-# Lines a client with a window may send ahead of their turn.
+# Lines a client with a window may send ahead of their turn besides those
+# of a lockstep conversation: GROUP lines of later configuration lines
+# (and the same GROUP again), NEXT/ARTICLE pairs, and after a login the
+# STAT that puts the server's article pointer back.
 AHEAD_LINES = (b"NEXT\r\n", b"ARTICLE\r\n")
 
 
-def ahead_script(script):
-    """The script for a client that sends NEXT/ARTICLE pairs ahead: before
-    each command that is not NEXT or ARTICLE (a GROUP, the QUIT), the
-    server answers what the client still has in flight as a server with no
-    next article would."""
-    out = []
-    for step in script:
-        if (isinstance(step, Expect) and step.line is not None
-                and not step.line.startswith(b"ARTICLE") and step.line != b"NEXT\r\n"):
-            out.append(AnswerAhead())
+def ahead_line(line):
+    return (line in AHEAD_LINES or line.startswith(b"GROUP ")
+            or (line.startswith(b"STAT ") and line[5:-2].isdigit()))
+
+
+def ahead_script(script, replies=None):
+    """The lockstep script played for a client with a window (see Ahead in
+    scripted_server.py): each Expect becomes an Ahead step, an
+    Expect("GROUP X") together with the Send right after it; the GROUP
+    replies the script sends right after its first Expect of each GROUP
+    line start the book. replies: what bare NEXT/ARTICLE lines left in
+    flight get (default: as from a server with no next article)."""
+    book = AheadBook(replies=replies)
+    out, i = [], 0
+    while i < len(script):
+        step = script[i]
+        if isinstance(step, Expect):
+            answer = None
+            if (step.line is not None and step.line.startswith(b"GROUP ")
+                    and i + 1 < len(script) and isinstance(script[i + 1], Send)):
+                i += 1
+                answer = script[i]
+                book.groups.setdefault(step.line, answer.data)
+            step = Ahead(step, answer, book)
         out.append(step)
+        i += 1
     return out
 
 
 def sent_with_ahead(want, got):
-    """None when got is want with only NEXT and ARTICLE lines added (what a
-    window sends ahead); else what differs."""
+    """None when got is want as a client with a window may send it: with
+    lines added that ahead_line() allows, and a GROUP line of want left
+    out where the client had sent it earlier (it had that reply already);
+    else what differs."""
     want_lines = want.splitlines(keepends=True)
     i = 0
+    seen = set()
     for line in got.splitlines(keepends=True):
+        while (i < len(want_lines) and want_lines[i] != line
+               and want_lines[i].startswith(b"GROUP ") and want_lines[i] in seen):
+            i += 1
+        seen.add(line)
         if i < len(want_lines) and line == want_lines[i]:
             i += 1
-        elif line not in AHEAD_LINES:
-            return "sent %r, which is neither the script's next line %r nor NEXT/ARTICLE" % (
+        elif not ahead_line(line):
+            return "sent %r, which is neither the script's next line %r nor a line sent ahead" % (
                 line, want_lines[i] if i < len(want_lines) else None)
+    while i < len(want_lines) and want_lines[i].startswith(b"GROUP ") and want_lines[i] in seen:
+        i += 1
     if i < len(want_lines):
         return "never sent %r" % want_lines[i]
     return None

@@ -40,13 +40,40 @@ Steps:
         bytes right behind the line. received then holds what the client
         sent, decompressed; a client stream that does not decompress is a
         problem and ends the reading.
-    AnswerAhead(replies=AHEAD_REPLIES)
-        Answer the commands a client sent ahead of its turn: while the
-        client's next line is one of the keys of replies (by default a bare
-        NEXT or ARTICLE), send the reply given for it. The first other line
-        is left for the next step; a client that sends nothing more within
-        the read timeout ends the step quietly. A reply the client closed
-        before reading is no problem.
+    Ahead(expect, answer, book)
+        An Expect (expect) of a lockstep script played for a client that
+        sends commands ahead of their turn: GROUP lines of later
+        configuration lines, NEXT/ARTICLE pairs, STAT. answer is the Send
+        right after an Expect("GROUP X"), played or skipped with it; book
+        (an AheadBook) is shared by the script's Ahead steps and holds the
+        GROUP replies. ahead_script() in fixtures.py turns a script into
+        one. The client's next line is
+        - the Expect's line (or any line, for an Expect(None)): the step
+          is taken as an Expect, then answer is sent, and for a GROUP line
+          that answer becomes the book's reply to it. So a GROUP sent
+          again (a re-select) at the script's Expect of it takes the step;
+        - else a "GROUP X" line: answered with the book's reply to it: the
+          one the script last sent for it, or before that the one it sends
+          right after its first Expect of it. A GROUP the script never
+          answers (never expects, or expects with no Send right after it:
+          the line's output file could not be opened, the link is gone
+          before its turn, the script closes there) gets UNSCRIPTED_GROUP,
+          a refusal that shows on the console if the client makes use of
+          it: a reply cannot be left out, for every later one would be
+          taken for it;
+        - else, where the Expect is not of a NEXT or ARTICLE line, a bare
+          NEXT or ARTICLE (the rest of a group that ended with pairs in
+          flight): answered from book.replies (by default as a server with
+          no next article, AHEAD_REPLIES);
+        - else a "STAT n" line (sent after a login to put the server's
+          article pointer back): answered 223 for article n;
+        - else, when the Expect is of a "GROUP X" line that the book has
+          answered since the script last took a step of it: the step and
+          its answer are skipped (the client had that reply already and
+          goes straight on), the line is left for the next step;
+        - else a mismatch, noted in problems, and the step is taken.
+        Replies the client closed before reading are no problem; a client
+        that sends nothing more within the timeout is, as for Expect.
 
 After the last step (or a close) the server keeps reading until the client
 closes its side or drain_timeout passes, then closes and stops itself.
@@ -129,11 +156,27 @@ class Compress:
 # What a server that has no next article says to commands sent ahead.
 AHEAD_REPLIES = {b"NEXT\r\n": b"421 no next article\r\n",
                  b"ARTICLE\r\n": b"420 no current article\r\n"}
+# The reply to a GROUP line the script never answers.
+UNSCRIPTED_GROUP = b"411 not in the script\r\n"
 
 
-class AnswerAhead:
-    def __init__(self, replies=None):
+class AheadBook:
+    """What the Ahead steps of one played script share: the reply to each
+    GROUP line (groups: line -> reply), the replies to bare lines sent
+    ahead (replies) and the GROUP lines answered from the book since the
+    script last took a step of each (answered)."""
+
+    def __init__(self, groups=None, replies=None):
+        self.groups = dict(groups or {})
         self.replies = AHEAD_REPLIES if replies is None else replies
+        self.answered = set()
+
+
+class Ahead:
+    def __init__(self, expect, answer=None, book=None):
+        self.expect = expect
+        self.answer = answer
+        self.book = book if book is not None else AheadBook()
 
 
 def reply(cmd, data, **send_args):
@@ -143,9 +186,12 @@ def reply(cmd, data, **send_args):
 
 def expected_lines(script):
     """The bytes a client following the script sends: the Expect lines in
-    order. None when some Expect accepts any line."""
+    order (those of Ahead steps too). None when some Expect accepts any
+    line."""
     out = b""
     for step in script:
+        if isinstance(step, Ahead):
+            step = step.expect
         if isinstance(step, Expect):
             if step.line is None:
                 return None
@@ -304,8 +350,8 @@ class ScriptedServer:
         if isinstance(step, Call):
             step.fn()
             return True
-        if isinstance(step, AnswerAhead):
-            return self._answer_ahead(step.replies)
+        if isinstance(step, Ahead):
+            return self._ahead(step)
         if isinstance(step, Compress):
             self._deflater = zlib.compressobj(wbits=-15)
             self._inflater = zlib.decompressobj(wbits=-15)
@@ -345,18 +391,44 @@ class ScriptedServer:
         self.received += data
         return True
 
-    def _answer_ahead(self, replies):
+    def _ahead(self, step):
+        want, book = step.expect.line, step.book
+        pairs_turn = want is not None and (want.startswith(b"ARTICLE") or want == b"NEXT\r\n")
         while True:
             mark = self._consumed
-            line = self._read_line(self.read_timeout)
-            if line not in replies:
-                if line is not None:
-                    self._consumed = mark
+            line = self._read_line(step.expect.timeout or self.read_timeout)
+            if line is None:
+                self.problems.append("no line from client (expected %r)" % (want,))
+                return False
+            if want is None or line == want:
+                break
+            if line.startswith(b"GROUP "):
+                book.answered.add(line)
+                self._send_ahead(book.groups.get(line, UNSCRIPTED_GROUP))
+            elif line in book.replies and not pairs_turn:
+                self._send_ahead(book.replies[line])
+            elif line.startswith(b"STAT ") and line[5:-2].isdigit():
+                num = int(line[5:-2])
+                self._send_ahead(b"223 %d <%d@ahead> article\r\n" % (num, num))
+            elif want.startswith(b"GROUP ") and want in book.answered:
+                self._consumed = mark
                 return True
-            try:
-                self._send(replies[line])
-            except OSError:
-                pass
+            else:
+                self.problems.append("client sent %r, expected %r" % (line, want))
+                break
+        if step.answer is None:
+            return True
+        if want is not None and want.startswith(b"GROUP "):
+            book.answered.discard(want)
+            book.groups[want] = step.answer.data
+        return self._step(step.answer)
+
+    def _send_ahead(self, data):
+        """A reply to a command sent ahead; the client may have gone."""
+        try:
+            self._send(data)
+        except OSError:
+            pass
 
     def _close(self, mode):
         if mode == "half":
