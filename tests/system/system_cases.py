@@ -1379,33 +1379,42 @@ case("window_fills_and_refills", ["-s" + HOST, "-p{port}"],
      after={CFG: b"g.one one.txt 5\r\n", "one.txt": arts(1, 2, 3, 4, 5)})
 
 # A group of one article, and a stored number beyond the group's last: only
-# the NEXT that ends the group goes ahead of the first ARTICLE's reply.
+# the NEXT that ends the group goes ahead of the first ARTICLE's reply. The
+# second line's GROUP goes out with the first's, before any reply; the
+# first group's GROUP is sent again (the server's group is the second's by
+# then), and the second's batch follows the first's lone NEXT at once.
 case("window_group_of_one", ["-s" + HOST, "-p{port}"],
      run_console(group_console("g.one", 1), L("g.two"),
                  F("Error: 423 no such article\r\n"),
                  L("Warning: group will be reset. Some messages may be duplicated.")),
      window=16,
      script=session(
-         reply("GROUP g.one", group_reply("g.one", 7, 7)),
-         [Expect("ARTICLE 7"), Expect("NEXT"), Quiet(QUIET),
-          Send(article_reply(7, ART[7]) + NO_NEXT)],
-         reply("GROUP g.two", group_reply("g.two", 1, 7)),
-         [Expect("ARTICLE 9"), Expect("NEXT"), Quiet(QUIET),
-          Send("423 no such article\r\n" + NO_NEXT)]),
+         [Expect("GROUP g.one"), Expect("GROUP g.two"), Quiet(QUIET),
+          Send(group_reply("g.one", 7, 7) + group_reply("g.two", 1, 7))],
+         [Expect("GROUP g.one"), Expect("ARTICLE 7"), Expect("NEXT"),
+          Expect("GROUP g.two"), Expect("ARTICLE 9"), Expect("NEXT"), Quiet(QUIET),
+          Send(group_reply("g.one", 7, 7) + article_reply(7, ART[7]) + NO_NEXT
+               + group_reply("g.two", 1, 7) + "423 no such article\r\n" + NO_NEXT)]),
      files={CFG: b"g.one one.txt 0\r\ng.two two.txt 9\r\n"},
      after={CFG: b"g.one one.txt 7\r\ng.two two.txt 0\r\n", "one.txt": arts(7),
             "two.txt": b""})
 
 # The second group is read in step after each way the first one ends with
-# pairs still in flight.
+# pairs still in flight. With the window, g.two's GROUP goes out with
+# g.one's and is answered first; g.one's GROUP is sent again before its
+# articles, and g.two's after g.one's lone NEXT.
 G2 = dialog("g.two", 1, 1, 1, [(1, ART[1])])
 G2_CONSOLE = group_console("g.two", 1)
+G2_PROBED = [Expect("GROUP g.one"), Expect("GROUP g.two"), Quiet(QUIET)]
 
 
 def window_case(name, console, lockstep, windowed, cfg_after, one_txt, sent=None):
     """The same first group without a window and with -w16 (the server's
-    side as it answers each), then g.two; cfg_after is g.one's number."""
-    for window, steps in ((None, lockstep), (16, windowed)):
+    side as it answers each), then g.two; cfg_after is g.one's number.
+    windowed starts with g.one's GROUP sent again; the answers to the
+    GROUP lines sent first come from lockstep's and G2's."""
+    probed = G2_PROBED + [Send(lockstep[1].data + G2[1].data)]
+    for window, steps in ((None, lockstep), (16, probed + windowed)):
         case("%s_%s" % (name, "w16" if window else "lockstep"), ["-s" + HOST, "-p{port}"],
              run_console(console, G2_CONSOLE) if sent is None else console,
              script=session(steps, G2) if sent is None else session(steps, quit_=False),
@@ -1459,6 +1468,8 @@ window_case("window_next_502",
 
 # The server closes its side with pairs in flight: "Host link lost." as
 # without a window, nothing is waited for, and the next group fails at once.
+# With the window g.two's batch went out behind g.one's lone NEXT before the
+# end was read; at its turn g.two tries its GROUP as without one.
 CLOSED_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 5))
                + reply("ARTICLE 1", article_reply(1, ART[1]))
                + reply("NEXT", next_reply(2)) + reply("ARTICLE", article_reply(2, ART[2])))
@@ -1470,8 +1481,9 @@ window_case("window_link_closed",
             0, arts(1, 2),
             sent=(b"GROUP g.one\r\nARTICLE 1\r\nNEXT\r\nARTICLE\r\nNEXT\r\n"
                   b"GROUP g.two\r\nQUIT\r\n",
-                  b"GROUP g.one\r\nARTICLE 1\r\n" + b"NEXT\r\nARTICLE\r\n" * 4
-                  + b"NEXT\r\nGROUP g.two\r\nQUIT\r\n"))
+                  b"GROUP g.one\r\nGROUP g.two\r\nGROUP g.one\r\nARTICLE 1\r\n"
+                  + b"NEXT\r\nARTICLE\r\n" * 4
+                  + b"NEXT\r\nGROUP g.two\r\nARTICLE 1\r\nNEXT\r\nGROUP g.two\r\nQUIT\r\n"))
 
 
 # --- a silent server, and the status of failed groups ----------------------------
