@@ -127,24 +127,29 @@ def dialog(name, first, last, start, arts, next_end=NO_NEXT, domain="test"):
 
 # Lines a client with a window may send ahead of their turn besides those
 # of a lockstep conversation: GROUP lines of later configuration lines
-# (and the same GROUP again), NEXT/ARTICLE pairs, and after a login the
-# STAT that puts the server's article pointer back.
+# (and the same GROUP again), NEXT/ARTICLE pairs, the first ARTICLE of a
+# group whose batch went out before the link was lost, and after a login
+# the STAT that puts the server's article pointer back.
 AHEAD_LINES = (b"NEXT\r\n", b"ARTICLE\r\n")
 
 
 def ahead_line(line):
     return (line in AHEAD_LINES or line.startswith(b"GROUP ")
-            or (line.startswith(b"STAT ") and line[5:-2].isdigit()))
+            or any(line.startswith(cmd) and line[len(cmd):-2].isdigit()
+                   for cmd in (b"STAT ", b"ARTICLE ")))
 
 
-def ahead_script(script, replies=None):
+def ahead_script(script, replies=None, lines=None):
     """The lockstep script played for a client with a window (see Ahead in
     scripted_server.py): each Expect becomes an Ahead step, an
     Expect("GROUP X") together with the Send right after it; the GROUP
     replies the script sends right after its first Expect of each GROUP
     line start the book. replies: what bare NEXT/ARTICLE lines left in
-    flight get (default: as from a server with no next article)."""
-    book = AheadBook(replies=replies)
+    flight get (default: as from a server with no next article); lines:
+    line (str, without its line end) -> reply, for lines the script never
+    answers (for a GROUP line: instead of UNSCRIPTED_GROUP)."""
+    book = AheadBook({data(k) + b"\r\n": data(v) for k, v in (lines or {}).items()},
+                     replies=replies)
     out, i = [], 0
     while i < len(script):
         step = script[i]
@@ -154,7 +159,7 @@ def ahead_script(script, replies=None):
                     and i + 1 < len(script) and isinstance(script[i + 1], Send)):
                 i += 1
                 answer = script[i]
-                book.groups.setdefault(step.line, answer.data)
+                book.lines.setdefault(step.line, answer.data)
             step = Ahead(step, answer, book)
         out.append(step)
         i += 1

@@ -46,25 +46,33 @@ Steps:
         configuration lines, NEXT/ARTICLE pairs, STAT. answer is the Send
         right after an Expect("GROUP X"), played or skipped with it; book
         (an AheadBook) is shared by the script's Ahead steps and holds the
-        GROUP replies. ahead_script() in fixtures.py turns a script into
-        one. The client's next line is
+        GROUP replies and those to lines the script never answers.
+        ahead_script() in fixtures.py turns a script into one. The
+        client's next line is
         - the Expect's line (or any line, for an Expect(None)): the step
           is taken as an Expect, then answer is sent, and for a GROUP line
           that answer becomes the book's reply to it. So a GROUP sent
           again (a re-select) at the script's Expect of it takes the step;
         - else a "GROUP X" line: answered with the book's reply to it: the
           one the script last sent for it, or before that the one it sends
-          right after its first Expect of it. A GROUP the script never
-          answers (never expects, or expects with no Send right after it:
-          the line's output file could not be opened, the link is gone
-          before its turn, the script closes there) gets UNSCRIPTED_GROUP,
-          a refusal that shows on the console if the client makes use of
-          it: a reply cannot be left out, for every later one would be
-          taken for it;
+          right after its first Expect of it, or one the book was given. A
+          GROUP the script never answers (never expects, or expects with
+          no Send right after it: the line's output file could not be
+          opened, the link is gone before its turn, the script closes
+          there) and the book was not given gets UNSCRIPTED_GROUP, a
+          refusal that shows on the console if the client makes use of it:
+          a reply cannot be left out, for every later one would be taken
+          for it;
+        - else a line the book was given a reply for (the first ARTICLE of
+          a batch that went out for a line the script never reaches):
+          that reply;
         - else, where the Expect is not of a NEXT or ARTICLE line, a bare
           NEXT or ARTICLE (the rest of a group that ended with pairs in
           flight): answered from book.replies (by default as a server with
           no next article, AHEAD_REPLIES);
+        - else, once the server has closed its side, a NEXT or ARTICLE
+          line (pairs, or a batch that went out before the client saw the
+          end): passed over, as nothing can answer it;
         - else a "STAT n" line (sent after a login to put the server's
           article pointer back): answered 223 for article n;
         - else, when the Expect is of a "GROUP X" line that the book has
@@ -162,12 +170,12 @@ UNSCRIPTED_GROUP = b"411 not in the script\r\n"
 
 class AheadBook:
     """What the Ahead steps of one played script share: the reply to each
-    GROUP line (groups: line -> reply), the replies to bare lines sent
-    ahead (replies) and the GROUP lines answered from the book since the
-    script last took a step of each (answered)."""
+    GROUP line and to the other lines given (lines: line -> reply), the
+    replies to bare lines sent ahead (replies) and the GROUP lines answered
+    from the book since the script last took a step of each (answered)."""
 
-    def __init__(self, groups=None, replies=None):
-        self.groups = dict(groups or {})
+    def __init__(self, lines=None, replies=None):
+        self.lines = dict(lines or {})
         self.replies = AHEAD_REPLIES if replies is None else replies
         self.answered = set()
 
@@ -223,6 +231,7 @@ class ScriptedServer:
         self._inflater = None
         self._conn = None
         self._read_open = True
+        self._write_closed = False   # the server has closed its side
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -404,9 +413,13 @@ class ScriptedServer:
                 break
             if line.startswith(b"GROUP "):
                 book.answered.add(line)
-                self._send_ahead(book.groups.get(line, UNSCRIPTED_GROUP))
+                self._send_ahead(book.lines.get(line, UNSCRIPTED_GROUP))
+            elif line in book.lines:
+                self._send_ahead(book.lines[line])
             elif line in book.replies and not pairs_turn:
                 self._send_ahead(book.replies[line])
+            elif self._write_closed and (line in book.replies or line.startswith(b"ARTICLE ")):
+                pass
             elif line.startswith(b"STAT ") and line[5:-2].isdigit():
                 num = int(line[5:-2])
                 self._send_ahead(b"223 %d <%d@ahead> article\r\n" % (num, num))
@@ -420,7 +433,7 @@ class ScriptedServer:
             return True
         if want is not None and want.startswith(b"GROUP "):
             book.answered.discard(want)
-            book.groups[want] = step.answer.data
+            book.lines[want] = step.answer.data
         return self._step(step.answer)
 
     def _send_ahead(self, data):
@@ -432,6 +445,7 @@ class ScriptedServer:
 
     def _close(self, mode):
         if mode == "half":
+            self._write_closed = True
             try:
                 self._conn.shutdown(socket.SHUT_WR)
             except OSError as e:

@@ -139,7 +139,7 @@ CASES = []
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
          calls=None, prepare=None, check=None, window=None, tls=None, port=0,
-         handshake_timeout=None, address="127.0.0.1"):
+         handshake_timeout=None, address="127.0.0.1", ahead=None):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -162,10 +162,11 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
     check    a function of the case directory run after the run, returning
              a list of failures (for what after cannot say: modes).
     window   the option -w<window> added after args; above 1 the server
-             answers, before each GROUP and the QUIT, the NEXT and ARTICLE
-             the client still has in flight (as a server with no next
-             article), and the client may send NEXT/ARTICLE lines besides
-             those of `sent`.
+             plays the script for a client that sends commands ahead
+             (ahead_script in fixtures.py: GROUP lines of later lines
+             answered as the script answers them, the NEXT and ARTICLE
+             left in flight as by a server with no next article), and the
+             client may send such lines besides those of `sent`.
     tls      the scripted server speaks TLS with this certificate of the
              test CA: "good", "wrong_host" or "untrusted"; "{tls}/ca.pem" is
              the CA's certificate. "good:old": TLS 1.0 and 1.1 only.
@@ -174,13 +175,18 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
     handshake_timeout  how long the TLS server waits for the client's side
              of the handshake (default: as long as any reply).
     address  the loopback address the scripted server listens on.
+    ahead    for runs with a window: command line -> the server's reply,
+             for commands that go out ahead but that the script never
+             answers: the GROUP, and the first ARTICLE of the batch, of a
+             line whose output file cannot be opened, or whose turn comes
+             after the link is gone.
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
                       as_nobody=as_nobody, dirs=dirs, calls=calls,
                       prepare=prepare, check=check, window=window, tls=tls, port=port,
-                      handshake_timeout=handshake_timeout, address=address))
+                      handshake_timeout=handshake_timeout, address=address, ahead=ahead))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -1484,6 +1490,159 @@ window_case("window_link_closed",
                   b"GROUP g.one\r\nGROUP g.two\r\nGROUP g.one\r\nARTICLE 1\r\n"
                   + b"NEXT\r\nARTICLE\r\n" * 4
                   + b"NEXT\r\nGROUP g.two\r\nARTICLE 1\r\nNEXT\r\nGROUP g.two\r\nQUIT\r\n"))
+
+
+# --- several groups, with and without a window ---------------------------------
+#
+# Runs of several configuration lines, each line one way a group can go.
+# Each case is the lockstep conversation; its runs with -w1 and -w16 (added
+# below with every case that fetches articles) must print, write and store
+# the same, though with -w16 the GROUP of every later line goes out ahead
+# and is answered before the earlier groups' articles, and the replies of a
+# line that ends early are read and dropped.
+
+class Line:
+    """A configuration line of such a run: its text before and after the
+    run, the server's side of its turn, its console, its output files
+    after the run, and the reply to a GROUP of it sent ahead that the
+    lockstep script never answers."""
+
+    def __init__(self, cfg, steps=(), console="", cfg_after=None, outputs=None, ahead=None):
+        self.cfg = cfg
+        self.steps = list(steps)
+        self.console = console
+        self.cfg_after = cfg if cfg_after is None else cfg_after
+        self.outputs = outputs or {}
+        self.ahead = ahead or {}
+
+
+def out_of(name):
+    return name.split(".")[-1] + ".txt"
+
+
+def line_of(name, number, out=None):
+    return "%s %s %d\r\n" % (name, out or out_of(name), number)
+
+
+def fetched(name, first, last, nums, last_read=0):
+    """The articles nums of a group of numbers first to last are fetched."""
+    got = [(n, article(n, group=name)) for n in nums]
+    return Line(line_of(name, last_read), dialog(name, first, last, max(first, last_read), got),
+                group_console(name, len(nums)), line_of(name, nums[-1]),
+                {out_of(name): "".join(stored(a) for _, a in got)})
+
+
+def refused(name, text="411 no such group"):
+    return Line(line_of(name, 12), reply("GROUP " + name, text + "\r\n"),
+                refused_group(name, text), outputs={out_of(name): ""})
+
+
+def nothing_new(name, first, last, last_read):
+    return Line(line_of(name, last_read), reply("GROUP " + name, group_reply(name, first, last)),
+                no_new(name))
+
+
+def reset(name):
+    """The stored number is beyond the group's last, and the server has no
+    such article: the group is reset."""
+    return Line(line_of(name, 12),
+                reply("GROUP " + name, group_reply(name, 1, 9))
+                + reply("ARTICLE 12", "423 no such article\r\n"),
+                L(name) + F("Error: 423 no such article\r\n")
+                + L("Warning: group will be reset. Some messages may be duplicated."),
+                line_of(name, 0), {out_of(name): ""})
+
+
+def skipped(name):
+    """The second of three articles is refused and skipped."""
+    one, three = article(1, group=name), article(3, group=name)
+    return Line(line_of(name, 0),
+                reply("GROUP " + name, group_reply(name, 1, 3))
+                + reply("ARTICLE 1", article_reply(1, one)) + reply("NEXT", next_reply(2))
+                + reply("ARTICLE", "430 no such article\r\n") + reply("NEXT", next_reply(3))
+                + reply("ARTICLE", article_reply(3, three)) + reply("NEXT", NO_NEXT),
+                L(name) + counter(1) + F("Error: 430 no such article\r\n") + counter(2, 2)
+                + L("\r\n"), line_of(name, 3), {out_of(name): stored(one) + stored(three)})
+
+
+def unopenable(name):
+    """The output file's directory does not exist: with a window the GROUP
+    went out ahead, and its articles after its reply (new ones), and every
+    reply of them is dropped."""
+    path = "nodir\\" + out_of(name)
+    return Line(line_of(name, 5, path), (),
+                F("Cannot open %s for output: %s\r\n" % (path, NOT_FOUND)),
+                ahead={"GROUP " + name: group_reply(name, 1, 9),
+                       "ARTICLE 5": article_reply(5, article(5, group=name))})
+
+
+def cut(name):
+    """The link is lost in the middle of the group's second article."""
+    one = article(1, group=name)
+    return Line(line_of(name, 0),
+                reply("GROUP " + name, group_reply(name, 1, 5))
+                + reply("ARTICLE 1", article_reply(1, one)) + reply("NEXT", next_reply(2))
+                + reply("ARTICLE", PARTIAL) + [Close()],
+                L(name) + counter(2) + LOST + L("\r\nHost link lost."),
+                outputs={out_of(name): stored(one)
+                         + "Path: scripted!not-for-mail\r\nSubject: cut\r\n"})
+
+
+def lost(name):
+    """The link is gone at the line's turn; with a window its GROUP went
+    out ahead, answered with new articles, and its batch went out too."""
+    return Line(line_of(name, 2), [Expect("GROUP " + name)], LOST + L("Host link lost."),
+                outputs={out_of(name): ""}, ahead={"GROUP " + name: group_reply(name, 1, 6)})
+
+
+def login_first(name, first, last, nums):
+    """The group's GROUP is refused with 480: login, GROUP again, fetched."""
+    line = fetched(name, first, last, nums)
+    line.steps = reply("GROUP " + name, AUTH_REQUIRED + "\r\n") + login() + line.steps
+    return line
+
+
+def bogus(text, *rest):
+    """A malformed line, the lines after it carried as read."""
+    return Line(text + "\r\n" + "".join(r + "\r\n" for r in rest),
+                console=F("Bogus line in configuration file: %s\n\r\n" % text))
+
+
+def several(name, lines, **kw):
+    quit_ = not any(isinstance(step, Close) for ln in lines for step in ln.steps)
+    outputs = {}
+    ahead = {}
+    for ln in lines:
+        outputs.update({k: v.encode() for k, v in ln.outputs.items()})
+        ahead.update(ln.ahead)
+    case(name, ["-s" + HOST, "-p{port}"], run_console(*(ln.console for ln in lines)),
+         script=session(*(ln.steps for ln in lines)),
+         files=dict(kw.pop("files", {}), **{CFG: "".join(ln.cfg for ln in lines).encode()}),
+         after=dict(outputs, **{CFG: "".join(ln.cfg_after for ln in lines).encode()}),
+         ahead=ahead, **kw)
+
+
+several("several_refused_empty_nothing_new",
+        [fetched("g.a", 1, 2, [1, 2]), refused("g.gone"), nothing_new("g.empty", 0, 0, 0),
+         nothing_new("g.old", 1, 5, 5), refused("g.later", "502 not for you"),
+         fetched("g.b", 3, 4, [3, 4])])
+several("several_gaps", [fetched("g.a", 1, 9, [1, 2, 5, 9]), fetched("g.b", 4, 8, [4, 8]),
+                         fetched("g.c", 1, 1, [1])])
+several("several_first_article_refused",
+        [fetched("g.a", 1, 2, [1, 2]), reset("g.b"), fetched("g.c", 1, 3, [1, 2, 3])])
+several("several_later_article_refused",
+        [skipped("g.a"), skipped("g.b"), fetched("g.c", 1, 2, [1, 2])])
+several("several_output_cannot_open",
+        [fetched("g.a", 1, 2, [1, 2]), unopenable("g.b"), fetched("g.c", 1, 2, [1, 2])])
+several("several_bogus_line_after_groups",
+        [fetched("g.a", 1, 2, [1, 2]), nothing_new("g.b", 1, 5, 5),
+         fetched("g.c", 1, 1, [1]), bogus("g.bogus bogus.txt", "g.d d.txt 0", "notes")])
+several("several_link_lost_in_flight",
+        [fetched("g.a", 1, 2, [1, 2]), cut("g.b"), lost("g.c"), lost("g.d")])
+several("several_login_on_group_ahead",
+        [fetched("g.a", 1, 3, [1, 2, 3]), login_first("g.b", 4, 5, [4, 5]),
+         fetched("g.c", 1, 1, [1])],
+        files=NETRC_FILE, prepare=PRIVATE, env=NETRC_ENV)
 
 
 # --- a silent server, and the status of failed groups ----------------------------

@@ -174,7 +174,7 @@ def run_case(c, program, base):
     script = c["calls"](cdir) if c["calls"] else c["script"]
     window = c.get("window")
     if window and window > 1 and script is not None:
-        script = ahead_script(script)
+        script = ahead_script(script, lines=c.get("ahead"))
     server = refuser = None
     if script is not None:
         tls = None
