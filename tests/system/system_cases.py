@@ -1645,6 +1645,45 @@ several("several_login_on_group_ahead",
         files=NETRC_FILE, prepare=PRIVATE, env=NETRC_ENV)
 
 
+# A NEXT that the server accepts after the lone NEXT that was to end the
+# group (an article arrived meanwhile). Without a window the group goes on
+# and the article is fetched. With -w16 the next line's commands go out
+# right behind that NEXT when its GROUP reply says there is something to
+# fetch: the server has left the group by the time the acceptance is read,
+# so the group ends there, as after a refused NEXT, and the next run fetches
+# the article. When the next line has nothing new, nothing is behind the
+# NEXT and the group goes on as without a window.
+ARRIVED = [(n, article(n, group="g.one")) for n in (1, 2, 3)]
+ONE_LATE = dialog("g.one", 1, 2, 1, ARRIVED)
+for name, two_read, two_last, late in [("next_group_behind", 0, 1, True),
+                                       ("nothing_behind", 5, 5, False)]:
+    two = (dialog("g.two", 1, 1, 1, [(1, article(1, group="g.two"))]) if two_last > two_read
+           else reply("GROUP g.two", group_reply("g.two", 1, two_last)))
+    two_console = group_console("g.two", 1) if two_last > two_read else no_new("g.two")
+    two_after = {"two.txt": stored(article(1, group="g.two")).encode()} if not two_read else {}
+    head = [Expect("GROUP g.one"), Expect("GROUP g.two"), Quiet(QUIET),
+            Send(group_reply("g.one", 1, 2) + group_reply("g.two", 1, two_last)),
+            Expect("GROUP g.one"), Expect("ARTICLE 1"), Expect("NEXT"), Expect("ARTICLE"),
+            Expect("NEXT")]
+    answers = (group_reply("g.one", 1, 2) + article_reply(1, ARRIVED[0][1]) + next_reply(2)
+               + article_reply(2, ARRIVED[1][1]) + next_reply(3)).encode()
+    if late:
+        windowed = head + two[0:1] + two[2:3] + two[4:5] + [
+            Quiet(QUIET), Send(answers + b"".join(step.data for step in two[1::2]))]
+    else:
+        windowed = head + [Quiet(QUIET), Send(answers)] + ONE_LATE[-4:]
+    # The lockstep runs are no cases for the reruns with -w16 below.
+    for window, steps, got in ((1, ONE_LATE + two, 3), (16, windowed, 2 if late else 3)):
+        case("window_next_accepted_after_lone_next_%s_w%d" % (name, window),
+             ["-s" + HOST, "-p{port}"],
+             run_console(group_console("g.one", got), two_console),
+             script=session(steps), window=window,
+             files={CFG: b"g.one one.txt 0\r\ng.two two.txt %d\r\n" % two_read},
+             after=dict(two_after, **{
+                 CFG: b"g.one one.txt %d\r\ng.two two.txt %d\r\n" % (got, two_last),
+                 "one.txt": "".join(stored(a) for _, a in ARRIVED[:got]).encode()}))
+
+
 # --- a silent server, and the status of failed groups ----------------------------
 
 def silent(seconds):
@@ -1899,9 +1938,11 @@ case("compress_stream_ends_mid_block", ["-s" + HOST, "-p{port}", "-z"],
 # --- the same conversations with requests in flight ----------------------------
 #
 # Every case that fetches articles runs again with -w1, which must send
-# exactly the same bytes, and with -w16, which may send NEXT/ARTICLE pairs
-# ahead of their turn (the server then answers what is still in flight as a
-# server with no next article would, and the bytes sent are checked without
+# exactly the same bytes, and with -w16, which may send GROUP lines of
+# later lines and NEXT/ARTICLE pairs ahead of their turn (the server plays
+# the script as ahead_script in fixtures.py says: GROUP lines answered as
+# the script answers them, what is still in flight after a group's end as
+# by a server with no next article; the bytes sent are checked without
 # those lines) but must print, write, store and end exactly as the case
 # says.
 
