@@ -285,12 +285,18 @@ KILL_TAIL = (b"# everything below is kept as it is\r\n"
              + b"".join(b"# filler line %06d %s\r\n" % (i, b"." * 40) for i in range(32768)))
 
 # Every fault that can strike with articles in flight again with -w16: the
-# same promises, numbers, console texts and output files. Where the client
-# gives a group up with pairs in flight, the server answers them as a
-# server with no next article would before the next group. Faults of the
-# greeting, and groups of one article, leave nothing for a window to do; a
-# stall is waited out by the same wait with or without one. Under valgrind
-# the system tests' window runs stand for these.
+# same promises, numbers, console texts and output files. The linear script
+# is played by ahead_script (fixtures.py): the GROUP of every later group
+# goes out with the first and is answered, whole, as the script answers it;
+# a fault in a GROUP reply (a stall, a close after it) strikes the GROUP
+# sent again at the group's turn, so the conversation at each group's turn
+# is the lockstep one; where the client gives a group up with pairs in
+# flight, the server answers them as a server with no next article would.
+# A reply line too long for the link, read ahead as the middle group's GROUP
+# reply, must still fail that group alone, as without a window. Faults of
+# the greeting, and groups of one article, leave nothing for a window to
+# do; a stall is waited out by the same wait with or without one. Under
+# valgrind the system tests' window runs stand for these.
 for c in [] if WRAPPER else list(CASES):
     if (c["greeting"] == GREETING and not c["pause_first"] and c["cpu_limit"] is None
             and any(g.last > g.first for g in c["groups"])):

@@ -408,6 +408,8 @@ def run_kills(program, base, options=()):
                         target=kill_in_copy,
                         args=(pid_box, cfg_path, len(cfg_before), stop_watching), daemon=True)
                     watcher.start()
+            if window_of(options) > 1:
+                script = ahead_script(script)
             server = ScriptedServer(script, read_timeout=10.0 * SLOW,
                                     drain_timeout=10.0 * SLOW).start()
             args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path, "-t" + tmp_path,
@@ -457,6 +459,11 @@ FILE_CALLS = ["openat", "write", "close", "fsync", "fdatasync", "ftruncate", "fl
               "rename", "renameat", "renameat2", "unlink", "unlinkat"]
 STEP_GROUPS = [Group("step.one", "one.out", 1, 2), Group("step.two", "two.out", 10, 11),
                Group("step.three", "three.out", 20, 21)]
+# With -w16 the GROUP of every later line goes out with the first, and each
+# group's articles right behind those of the one before: small groups (one
+# of a single article), so a window holds several groups at once.
+WINDOW_STEP_GROUPS = STEP_GROUPS + [Group("step.four", "four.out", 5, 5),
+                                    Group("step.five", "five.out", 30, 33)]
 
 
 def strace_argv(cdir, groups, calls, inject=None):
@@ -470,14 +477,17 @@ def strace_argv(cdir, groups, calls, inject=None):
     return argv
 
 
-def step_run(program, cdir, groups, numbers, prefix=(), script_end=True):
+def step_run(program, cdir, groups, numbers, prefix=(), script_end=True, options=()):
     """One run over groups from the numbers stored, with argv prefix in
-    front of the program; (status, console, server problems)."""
+    front of the program and options after its own; (status, console,
+    server problems)."""
     pairs = [p for g in groups for p in g.steps(numbers[g.name])]
     script = [Send(GREETING)] + steps_of(pairs) + ([Expect("QUIT")] if script_end else [])
+    if window_of(options) > 1:
+        script = ahead_script(script)
     server = ScriptedServer(script, read_timeout=10.0, drain_timeout=10.0).start()
     args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
-            "-t" + os.path.join(cdir, TMP), "-a"]
+            "-t" + os.path.join(cdir, TMP), "-a"] + list(options)
     env = base_env()
     if prefix:
         # LeakSanitizer cannot work under ptrace; the other checks still do.
@@ -498,17 +508,17 @@ def fresh_step_dir(base, groups, tag):
     return cdir
 
 
-def run_crash_steps(program, base):
-    """Kills a run of three groups with SIGKILL before its N-th call of each
+def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
+    """Kills a run of the groups with SIGKILL before its N-th call of each
     file-system call in turn (strace counts each kind of call apart), for
     every N the run reaches; then lets an ordinary run follow. After the
     kill every group line must be in the configuration file and no number
     past an article that is not whole in its file; after the next run every
-    article must be there. None (skipped) under a wrapper or without
-    strace."""
+    article must be there. options are added to every command line. None
+    (skipped) under a wrapper or without strace."""
     if WRAPPER or not shutil.which("strace"):
         return None
-    groups = [g.but(out=g.out) for g in STEP_GROUPS]
+    groups = [g.but(out=g.out) for g in groups]
     zero = {g.name: 0 for g in groups}
     # How many calls of each kind a whole run makes.
     cdir = fresh_step_dir(base, groups, "steps-count")
@@ -517,7 +527,8 @@ def run_crash_steps(program, base):
     with open(os.path.join(cdir, CFG), "wb") as f:
         f.write(config_bytes(zero, abs_groups))
     status, _, problems = step_run(program, cdir, abs_groups, zero,
-                                   strace_argv(cdir, groups, FILE_CALLS) + ["-o", trace])
+                                   strace_argv(cdir, groups, FILE_CALLS) + ["-o", trace],
+                                   options=options)
     shutil.rmtree(cdir, ignore_errors=True)
     if status != 0 or problems:
         return ["traced run: status %r, %r" % (status, problems)]
@@ -539,7 +550,8 @@ def run_crash_steps(program, base):
                 cfg_before = read(cfg_path)
                 status, out, problems = step_run(
                     program, cdir, here, zero,
-                    strace_argv(cdir, groups, [call], (call, n)), script_end=False)
+                    strace_argv(cdir, groups, [call], (call, n)), script_end=False,
+                    options=options)
                 where = "killed at %s #%d" % (call, n)
                 killed = status == -signal.SIGKILL
                 kills += killed
@@ -547,7 +559,8 @@ def run_crash_steps(program, base):
                                                cfg_path, os.path.join(cdir, TMP), killed=killed)
                 f += problems if not killed else []
                 if not f:
-                    status, out, problems = step_run(program, cdir, here, numbers)
+                    status, out, problems = step_run(program, cdir, here, numbers,
+                                                     options=options)
                     f, after, _ = check_survival(cdir, here, numbers, status, out, read(cfg_path),
                                                  cfg_path, os.path.join(cdir, TMP))
                     f += problems
@@ -747,5 +760,8 @@ if __name__ == "__main__":
                                    lambda program, base: None if WRAPPER
                                    else run_kills(program, base, ["-w16"])),
                                   ("crash_at_every_file_step", run_crash_steps),
+                                  ("crash_at_every_file_step_w16",
+                                   lambda program, base: run_crash_steps(
+                                       program, base, ["-w16"], WINDOW_STEP_GROUPS)),
                                   ("two_runs_at_once", run_two_at_once),
                                   ("fsyncs_in_order", run_sync_order)]))

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from scripted_server import Ahead, AheadBook, Expect, Send, reply
+from scripted_server import Ahead, AheadBook, Expect, Pause, Send, reply
 
 HOST = "127.0.0.1"
 CFG = "GATHRIX.CFG"
@@ -142,9 +142,10 @@ def ahead_line(line):
 def ahead_script(script, replies=None, lines=None):
     """The lockstep script played for a client with a window (see Ahead in
     scripted_server.py): each Expect becomes an Ahead step, an
-    Expect("GROUP X") together with the Send right after it; the GROUP
-    replies the script sends right after its first Expect of each GROUP
-    line start the book. replies: what bare NEXT/ARTICLE lines left in
+    Expect("GROUP X") together with the Sends and Pauses right after it
+    (its reply, however it comes); the reply the script sends right after
+    its first Expect of each GROUP line, whole, starts the book (a stall
+    or a cut in it strikes the GROUP at the script's step). replies: what bare NEXT/ARTICLE lines left in
     flight get (default: as from a server with no next article); lines:
     line (str, without its line end) -> reply, for lines the script never
     answers (for a GROUP line: instead of UNSCRIPTED_GROUP)."""
@@ -154,12 +155,14 @@ def ahead_script(script, replies=None, lines=None):
     while i < len(script):
         step = script[i]
         if isinstance(step, Expect):
-            answer = None
-            if (step.line is not None and step.line.startswith(b"GROUP ")
-                    and i + 1 < len(script) and isinstance(script[i + 1], Send)):
-                i += 1
-                answer = script[i]
-                book.lines.setdefault(step.line, answer.data)
+            answer = []
+            if step.line is not None and step.line.startswith(b"GROUP "):
+                while i + 1 < len(script) and isinstance(script[i + 1], (Send, Pause)):
+                    i += 1
+                    answer.append(script[i])
+                sends = [a.data for a in answer if isinstance(a, Send)]
+                if sends:
+                    book.lines.setdefault(step.line, b"".join(sends))
             step = Ahead(step, answer, book)
         out.append(step)
         i += 1

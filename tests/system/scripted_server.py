@@ -43,16 +43,18 @@ Steps:
     Ahead(expect, answer, book)
         An Expect (expect) of a lockstep script played for a client that
         sends commands ahead of their turn: GROUP lines of later
-        configuration lines, NEXT/ARTICLE pairs, STAT. answer is the Send
-        right after an Expect("GROUP X"), played or skipped with it; book
+        configuration lines, NEXT/ARTICLE pairs, STAT. answer lists the
+        Sends and Pauses right after an Expect("GROUP X") (its reply),
+        played or skipped with it; book
         (an AheadBook) is shared by the script's Ahead steps and holds the
         GROUP replies and those to lines the script never answers.
         ahead_script() in fixtures.py turns a script into one. The
         client's next line is
         - the Expect's line (or any line, for an Expect(None)): the step
-          is taken as an Expect, then answer is sent, and for a GROUP line
-          that answer becomes the book's reply to it. So a GROUP sent
-          again (a re-select) at the script's Expect of it takes the step;
+          is taken as an Expect, then answer is played, and for a GROUP
+          line what it sends becomes the book's reply to it. So a GROUP
+          sent again (a re-select) at the script's Expect of it takes the
+          step;
         - else a "GROUP X" line: answered with the book's reply to it: the
           one the script last sent for it, or before that the one it sends
           right after its first Expect of it, or one the book was given. A
@@ -181,9 +183,9 @@ class AheadBook:
 
 
 class Ahead:
-    def __init__(self, expect, answer=None, book=None):
+    def __init__(self, expect, answer=(), book=None):
         self.expect = expect
-        self.answer = answer
+        self.answer = list(answer)
         self.book = book if book is not None else AheadBook()
 
 
@@ -429,12 +431,11 @@ class ScriptedServer:
             else:
                 self.problems.append("client sent %r, expected %r" % (line, want))
                 break
-        if step.answer is None:
-            return True
-        if want is not None and want.startswith(b"GROUP "):
+        sends = [a.data for a in step.answer if isinstance(a, Send)]
+        if sends and want.startswith(b"GROUP "):
             book.answered.discard(want)
-            book.lines[want] = step.answer.data
-        return self._step(step.answer)
+            book.lines[want] = b"".join(sends)
+        return all(self._step(a) for a in step.answer)
 
     def _send_ahead(self, data):
         """A reply to a command sent ahead; the client may have gone."""
