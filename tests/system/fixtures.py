@@ -142,13 +142,14 @@ def ahead_line(line):
 def ahead_script(script, replies=None, lines=None):
     """The lockstep script played for a client with a window (see Ahead in
     scripted_server.py): each Expect becomes an Ahead step, an
-    Expect("GROUP X") together with the Sends and Pauses right after it
-    (its reply, however it comes); the reply the script sends right after
-    its first Expect of each GROUP line, whole, starts the book (a stall
-    or a cut in it strikes the GROUP at the script's step). replies: what bare NEXT/ARTICLE lines left in
-    flight get (default: as from a server with no next article); lines:
-    line (str, without its line end) -> reply, for lines the script never
-    answers (for a GROUP line: instead of UNSCRIPTED_GROUP)."""
+    Expect("GROUP X") or Expect("NEXT") together with the Sends and Pauses
+    right after it (its reply, however it comes); the reply the script
+    sends right after its first Expect of each GROUP line, whole, starts
+    the book (a stall or a cut in it strikes the GROUP at the script's
+    step). replies: what bare NEXT/ARTICLE lines left in flight get
+    (default: as from a server with no next article); lines: line (str,
+    without its line end) -> reply, for lines the script never answers
+    (for a GROUP line: instead of UNSCRIPTED_GROUP)."""
     book = AheadBook({data(k) + b"\r\n": data(v) for k, v in (lines or {}).items()},
                      replies=replies)
     out, i = [], 0
@@ -156,13 +157,14 @@ def ahead_script(script, replies=None, lines=None):
         step = script[i]
         if isinstance(step, Expect):
             answer = []
-            if step.line is not None and step.line.startswith(b"GROUP "):
+            if step.line is not None and (step.line.startswith(b"GROUP ")
+                                          or step.line == b"NEXT\r\n"):
                 while i + 1 < len(script) and isinstance(script[i + 1], (Send, Pause)):
                     i += 1
                     answer.append(script[i])
-                sends = [a.data for a in answer if isinstance(a, Send)]
-                if sends:
-                    book.lines.setdefault(step.line, b"".join(sends))
+            sends = [a.data for a in answer if isinstance(a, Send)]
+            if sends and step.line.startswith(b"GROUP "):
+                book.lines.setdefault(step.line, b"".join(sends))
             step = Ahead(step, answer, book)
         out.append(step)
         i += 1
@@ -171,15 +173,19 @@ def ahead_script(script, replies=None, lines=None):
 
 def sent_with_ahead(want, got):
     """None when got is want as a client with a window may send it: with
-    lines added that ahead_line() allows, and a GROUP line of want left
-    out where the client had sent it earlier (it had that reply already);
-    else what differs."""
+    lines added that ahead_line() allows, and left out of want: a GROUP
+    line the client had sent earlier (it had that reply already), and the
+    bare NEXT and ARTICLE lines (it asks for articles by number); else
+    what differs."""
     want_lines = want.splitlines(keepends=True)
     i = 0
     seen = set()
+
+    def passed_by(w):
+        return w in AHEAD_LINES or (w.startswith(b"GROUP ") and w in seen)
+
     for line in got.splitlines(keepends=True):
-        while (i < len(want_lines) and want_lines[i] != line
-               and want_lines[i].startswith(b"GROUP ") and want_lines[i] in seen):
+        while i < len(want_lines) and want_lines[i] != line and passed_by(want_lines[i]):
             i += 1
         seen.add(line)
         if i < len(want_lines) and line == want_lines[i]:
@@ -187,7 +193,7 @@ def sent_with_ahead(want, got):
         elif not ahead_line(line):
             return "sent %r, which is neither the script's next line %r nor a line sent ahead" % (
                 line, want_lines[i] if i < len(want_lines) else None)
-    while i < len(want_lines) and want_lines[i].startswith(b"GROUP ") and want_lines[i] in seen:
+    while i < len(want_lines) and passed_by(want_lines[i]):
         i += 1
     if i < len(want_lines):
         return "never sent %r" % want_lines[i]

@@ -168,6 +168,8 @@ AHEAD_REPLIES = {b"NEXT\r\n": b"421 no next article\r\n",
                  b"ARTICLE\r\n": b"420 no current article\r\n"}
 # The reply to a GROUP line the script never answers.
 UNSCRIPTED_GROUP = b"411 not in the script\r\n"
+# The reply to an article asked for by number that the script never serves.
+NO_SUCH_ARTICLE = b"423 no such article number\r\n"
 
 
 class AheadBook:
@@ -180,6 +182,17 @@ class AheadBook:
         self.lines = dict(lines or {})
         self.replies = AHEAD_REPLIES if replies is None else replies
         self.answered = set()
+        self.current = None      # the article the script's last NEXT named
+        self.in_batch = False    # articles asked for by number since the last NEXT
+        self.last_number = None  # the last of them
+
+    def note(self, line, num):
+        """Keeps track of the client's batches: line taken, num its
+        article number when it asks for one by number."""
+        if num is not None:
+            self.in_batch, self.last_number = True, num
+        elif line == b"NEXT\r\n":
+            self.in_batch = False
 
 
 class Ahead:
@@ -187,6 +200,21 @@ class Ahead:
         self.expect = expect
         self.answer = list(answer)
         self.book = book if book is not None else AheadBook()
+
+    def next_number(self):
+        """The article a NEXT step's answer names (223), else None."""
+        text = b"".join(a.data for a in self.answer if isinstance(a, Send))
+        fields = text.split(b" ", 2)
+        if len(fields) > 1 and fields[0] == b"223" and fields[1].isdigit():
+            return int(fields[1])
+        return None
+
+
+def article_number(line):
+    """n of an "ARTICLE n" line, else None."""
+    if line.startswith(b"ARTICLE ") and line[8:-2].isdigit():
+        return int(line[8:-2])
+    return None
 
 
 def reply(cmd, data, **send_args):
@@ -405,36 +433,64 @@ class ScriptedServer:
     def _ahead(self, step):
         want, book = step.expect.line, step.book
         pairs_turn = want is not None and (want.startswith(b"ARTICLE") or want == b"NEXT\r\n")
+        skippable = want is not None and want.startswith(b"GROUP ") and want in book.answered
         while True:
             mark = self._consumed
             line = self._read_line(step.expect.timeout or self.read_timeout)
             if line is None:
                 self.problems.append("no line from client (expected %r)" % (want,))
                 return False
-            if want is None or line == want:
+            num = article_number(line)
+            if (want is None or line == want
+                    or (want == b"ARTICLE\r\n" and num is not None and num == book.current)):
+                book.note(line, num)
                 break
-            if line.startswith(b"GROUP "):
+            # An article asked for by number right after the one before,
+            # while a batch is open: the rest of a group the script has
+            # left (never the start of another group's batch).
+            rest = num is not None and book.in_batch and num == book.last_number + 1
+            if want == b"NEXT\r\n" and num is not None:
+                accepted = step.next_number()
+                if num == accepted:
+                    # The article NEXT would name, asked for by number: the
+                    # NEXT and its reply are passed by, the script's ARTICLE
+                    # step takes this line.
+                    self._consumed = mark
+                    book.current = num
+                    return True
+                if accepted is not None and num > accepted:
+                    self.problems.append("client sent %r, expected %r or ARTICLE %d"
+                                         % (line, want, accepted))
+                    book.note(line, num)
+                    break
+                self._send_ahead(NO_SUCH_ARTICLE)
+            elif line.startswith(b"GROUP "):
                 book.answered.add(line)
                 self._send_ahead(book.lines.get(line, UNSCRIPTED_GROUP))
             elif line in book.lines:
                 self._send_ahead(book.lines[line])
-            elif line in book.replies and not pairs_turn:
-                self._send_ahead(book.replies[line])
-            elif self._write_closed and (line in book.replies or line.startswith(b"ARTICLE ")):
+            elif not pairs_turn and (line in book.replies or rest):
+                self._send_ahead(book.replies.get(line, NO_SUCH_ARTICLE))
+            elif self._write_closed and (line in book.replies or num is not None):
                 pass
             elif line.startswith(b"STAT ") and line[5:-2].isdigit():
-                num = int(line[5:-2])
-                self._send_ahead(b"223 %d <%d@ahead> article\r\n" % (num, num))
-            elif want.startswith(b"GROUP ") and want in book.answered:
+                stat = int(line[5:-2])
+                self._send_ahead(b"223 %d <%d@ahead> article\r\n" % (stat, stat))
+            elif skippable:
                 self._consumed = mark
                 return True
             else:
                 self.problems.append("client sent %r, expected %r" % (line, want))
+                book.note(line, num)
                 break
+            book.note(line, num)
         sends = [a.data for a in step.answer if isinstance(a, Send)]
-        if sends and want.startswith(b"GROUP "):
-            book.answered.discard(want)
-            book.lines[want] = b"".join(sends)
+        if sends and want is not None:
+            if want.startswith(b"GROUP "):
+                book.answered.discard(want)
+                book.lines[want] = b"".join(sends)
+            elif want == b"NEXT\r\n":
+                book.current = step.next_number()
         return all(self._step(a) for a in step.answer)
 
     def _send_ahead(self, data):

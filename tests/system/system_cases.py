@@ -1365,30 +1365,27 @@ def arts(*nums):
     return "".join(stored(ART[n]) for n in nums).encode()
 
 
-# -w3: the first ARTICLE and two pairs go at once; nothing more until an
-# article has been taken; then one pair per article, never more than the
-# group can still hold (5 is the last); where it can hold no more, the NEXT
-# that ends the group goes ahead alone.
+# -w3: three ARTICLEs by number go at once, and nothing more before a reply;
+# once two articles are in, one more for each, never one past the group's
+# last (5), and the NEXT that ends the group as soon as the last has gone;
+# then nothing more.
 case("window_fills_and_refills", ["-s" + HOST, "-p{port}"],
      run_console(group_console("g.one", 5)), window=3,
      script=session(
          reply("GROUP g.one", group_reply("g.one", 1, 5)),
-         [Expect("ARTICLE 1"), Expect("NEXT"), Expect("ARTICLE"), Expect("NEXT"),
-          Expect("ARTICLE"), Quiet(QUIET), Send(article_reply(1, ART[1])), Quiet(QUIET),
-          Send(next_reply(2) + article_reply(2, ART[2])), Expect("NEXT"), Expect("ARTICLE"),
-          Quiet(QUIET),
-          Send(next_reply(3) + article_reply(3, ART[3])), Expect("NEXT"), Expect("ARTICLE"),
-          Quiet(QUIET),
-          Send(next_reply(4) + article_reply(4, ART[4])), Expect("NEXT"), Quiet(QUIET),
-          Send(next_reply(5) + article_reply(5, ART[5]) + NO_NEXT)]),
+         [Expect("ARTICLE 1"), Expect("ARTICLE 2"), Expect("ARTICLE 3"), Quiet(QUIET),
+          Send(article_reply(1, ART[1]) + article_reply(2, ART[2])),
+          Expect("ARTICLE 4"), Expect("ARTICLE 5"), Expect("NEXT"), Quiet(QUIET),
+          Send(article_reply(3, ART[3]) + article_reply(4, ART[4]) + article_reply(5, ART[5])
+               + NO_NEXT)]),
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 5\r\n", "one.txt": arts(1, 2, 3, 4, 5)})
 
-# A group of one article, and a stored number beyond the group's last: only
-# the NEXT that ends the group goes ahead of the first ARTICLE's reply. The
-# second line's GROUP goes out with the first's, before any reply; the
-# first group's GROUP is sent again (the server's group is the second's by
-# then), and the second's batch follows the first's lone NEXT at once.
+# A group of one article, and a stored number beyond the group's last (it
+# is asked for all the same, and its refusal resets the group). The second
+# line's GROUP goes out with the first's, before any reply; the first
+# group's GROUP is sent again (the server's group is the second's by then),
+# and the second's batch follows the first's NEXT at once.
 case("window_group_of_one", ["-s" + HOST, "-p{port}"],
      run_console(group_console("g.one", 1), L("g.two"),
                  F("Error: 423 no such article\r\n"),
@@ -1431,23 +1428,37 @@ def window_case(name, console, lockstep, windowed, cfg_after, one_txt, sent=None
                     "one.txt": one_txt, "two.txt": arts(1) if sent is None else b""})
 
 
-# Gaps in the numbers: the window asks for as many as the group's numbers
-# leave room for (8 pairs); the server answers the ARTICLE after a refused
-# NEXT with the current article again, as INN does, and that text (which
-# holds lines that look like replies, and one longer than the receive
-# buffer) is dropped unseen.
-NINE_AGAIN = article_reply(9, ART[9] + ["211 1 1 1 g.two", "..", "L" * 3000, "223 2 <2@test>"])
-GAPS = reply("GROUP g.one", group_reply("g.one", 1, 9)) + reply("ARTICLE 1", article_reply(1, ART[1]))
+GAP = "423 no such article number\r\n"
+
+
+def by_number(head, start, last, served, end=NO_NEXT):
+    """A window's side of g.one after its GROUP reply head: an ARTICLE for
+    each number from start to last, answered from served (number -> reply;
+    the others are gaps), then the NEXT that ends the group."""
+    steps = reply("GROUP g.one", head)
+    for n in range(start, last + 1):
+        steps += reply("ARTICLE %d" % n, served.get(n, GAP))
+    return steps + reply("NEXT", end)
+
+
+# Gaps in the numbers: without a window NEXT passes them by; with one each
+# number is asked for and a gap's 423 is passed by as silently. Article 9's
+# text holds lines that look like replies, and one longer than the receive
+# buffer.
+NINE = article_reply(9, ART[9] + ["211 1 1 1 g.two", "..", "L" * 3000, "223 2 <2@test>"])
+SPARSE = {1: article_reply(1, ART[1]), 2: article_reply(2, ART[2]),
+          5: article_reply(5, ART[5]), 9: NINE}
+GAPS = reply("GROUP g.one", group_reply("g.one", 1, 9)) + reply("ARTICLE 1", SPARSE[1])
 for n in (2, 5, 9):
-    GAPS += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, ART[n]))
+    GAPS += reply("NEXT", next_reply(n)) + reply("ARTICLE", SPARSE[n])
+NINE_STORED = stored(ART[9] + ["211 1 1 1 g.two", "..", "L" * 3000, "223 2 <2@test>"]).encode()
 window_case("window_sparse_group", group_console("g.one", 4),
             GAPS + reply("NEXT", NO_NEXT),
-            GAPS + (reply("NEXT", NO_NEXT) + reply("ARTICLE", NINE_AGAIN)) * 5
-            + reply("NEXT", NO_NEXT),
-            9, arts(1, 2, 5, 9))
+            by_number(group_reply("g.one", 1, 9), 1, 9, SPARSE),
+            9, arts(1, 2, 5) + NINE_STORED)
 
-# A later article refused inside the window: skipped as without one; the
-# pairs behind it were in flight already.
+# A later article refused inside the window: an error line and skipped, as
+# without one; the articles behind it were asked for already.
 SKIP_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 4))
              + reply("ARTICLE 1", article_reply(1, ART[1]))
              + reply("NEXT", next_reply(2)) + reply("ARTICLE", article_reply(2, ART[2]))
@@ -1457,25 +1468,26 @@ SKIP_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 4))
 window_case("window_refused_article",
             L("g.one") + counter(2) + F("Error: 430 no such article\r\n") + counter(3, 3)
             + L("\r\n"),
-            SKIP_HEAD, SKIP_HEAD, 4, arts(1, 2, 4))
+            SKIP_HEAD,
+            by_number(group_reply("g.one", 1, 4), 1, 4,
+                      {1: article_reply(1, ART[1]), 2: article_reply(2, ART[2]),
+                       3: "430 no such article\r\n", 4: article_reply(4, ART[4])}),
+            4, arts(1, 2, 4))
 
-# A NEXT refused with 502: printed once, as without a window; the refusals
-# of what was still in flight are dropped unprinted.
+# The NEXT that ends the group refused with 502: printed once, as without
+# a window (where articles 2 to 4 are gaps).
 DENIED = "502 permission denied\r\n"
-NEXT_502 = (reply("GROUP g.one", group_reply("g.one", 1, 4))
-            + reply("ARTICLE 1", article_reply(1, ART[1])) + reply("NEXT", DENIED))
 window_case("window_next_502",
             L("g.one") + counter(1) + F("Error: 502 permission denied\r\n") + L("\r\n"),
-            NEXT_502,
-            NEXT_502 + reply("ARTICLE", DENIED) + (reply("NEXT", DENIED)
-                                                   + reply("ARTICLE", DENIED)) * 2
-            + reply("NEXT", DENIED),
+            reply("GROUP g.one", group_reply("g.one", 1, 4))
+            + reply("ARTICLE 1", article_reply(1, ART[1])) + reply("NEXT", DENIED),
+            by_number(group_reply("g.one", 1, 4), 1, 4, {1: article_reply(1, ART[1])}, DENIED),
             1, arts(1))
 
-# The server closes its side with pairs in flight: "Host link lost." as
+# The server closes its side with articles in flight: "Host link lost." as
 # without a window, nothing is waited for, and the next group fails at once.
-# With the window g.two's batch went out behind g.one's lone NEXT before the
-# end was read; at its turn g.two tries its GROUP as without one.
+# With the window g.two's batch went out behind g.one's NEXT before the end
+# was read; at its turn g.two tries its GROUP as without one.
 CLOSED_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 5))
                + reply("ARTICLE 1", article_reply(1, ART[1]))
                + reply("NEXT", next_reply(2)) + reply("ARTICLE", article_reply(2, ART[2])))
@@ -1483,12 +1495,14 @@ window_case("window_link_closed",
             run_console(L("g.one"), counter(2), LOST, L("\r\nHost link lost."),
                         LOST, L("Host link lost.")),
             CLOSED_HEAD + [Expect("NEXT"), Close()],
-            CLOSED_HEAD + [Close()],
+            reply("GROUP g.one", group_reply("g.one", 1, 5))
+            + reply("ARTICLE 1", article_reply(1, ART[1]))
+            + reply("ARTICLE 2", article_reply(2, ART[2])) + [Close()],
             0, arts(1, 2),
             sent=(b"GROUP g.one\r\nARTICLE 1\r\nNEXT\r\nARTICLE\r\nNEXT\r\n"
                   b"GROUP g.two\r\nQUIT\r\n",
-                  b"GROUP g.one\r\nGROUP g.two\r\nGROUP g.one\r\nARTICLE 1\r\n"
-                  + b"NEXT\r\nARTICLE\r\n" * 4
+                  b"GROUP g.one\r\nGROUP g.two\r\nGROUP g.one\r\n"
+                  + b"".join(b"ARTICLE %d\r\n" % n for n in range(1, 6))
                   + b"NEXT\r\nGROUP g.two\r\nARTICLE 1\r\nNEXT\r\nGROUP g.two\r\nQUIT\r\n"))
 
 
@@ -1652,7 +1666,8 @@ several("several_login_on_group_ahead",
 # fetch: the server has left the group by the time the acceptance is read,
 # so the group ends there, as after a refused NEXT, and the next run fetches
 # the article. When the next line has nothing new, nothing is behind the
-# NEXT and the group goes on as without a window.
+# NEXT and the group goes on as without a window: the new article is asked
+# for with a bare ARTICLE, then another NEXT.
 ARRIVED = [(n, article(n, group="g.one")) for n in (1, 2, 3)]
 ONE_LATE = dialog("g.one", 1, 2, 1, ARRIVED)
 for name, two_read, two_last, late in [("next_group_behind", 0, 1, True),
@@ -1663,9 +1678,8 @@ for name, two_read, two_last, late in [("next_group_behind", 0, 1, True),
     two_after = {"two.txt": stored(article(1, group="g.two")).encode()} if not two_read else {}
     head = [Expect("GROUP g.one"), Expect("GROUP g.two"), Quiet(QUIET),
             Send(group_reply("g.one", 1, 2) + group_reply("g.two", 1, two_last)),
-            Expect("GROUP g.one"), Expect("ARTICLE 1"), Expect("NEXT"), Expect("ARTICLE"),
-            Expect("NEXT")]
-    answers = (group_reply("g.one", 1, 2) + article_reply(1, ARRIVED[0][1]) + next_reply(2)
+            Expect("GROUP g.one"), Expect("ARTICLE 1"), Expect("ARTICLE 2"), Expect("NEXT")]
+    answers = (group_reply("g.one", 1, 2) + article_reply(1, ARRIVED[0][1])
                + article_reply(2, ARRIVED[1][1]) + next_reply(3)).encode()
     if late:
         windowed = head + two[0:1] + two[2:3] + two[4:5] + [
