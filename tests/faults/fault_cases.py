@@ -290,14 +290,20 @@ KILL_TAIL = (b"# everything below is kept as it is\r\n"
 # goes out with the first and is answered, whole, as the script answers it;
 # a fault in a GROUP reply (a stall, a close after it) strikes the GROUP
 # sent again at the group's turn, so the conversation at each group's turn
-# is the lockstep one; where the client gives a group up with pairs in
-# flight, the server answers them as a server with no next article would.
-# A reply line too long for the link, read ahead as the middle group's GROUP
-# reply, must still fail that group alone, as without a window. Faults of
-# the greeting, and groups of one article, leave nothing for a window to
-# do; a stall is waited out by the same wait with or without one. Under
-# valgrind the system tests' window runs stand for these.
+# is the lockstep one. The window asks for articles by number: a NEXT of
+# the script is passed by for the ARTICLE of the number it names (a fault
+# after that NEXT's reply strikes there), and what is in flight when the
+# client gives a group up is answered as gaps. A reply line too long for
+# the link, read ahead as the middle group's GROUP reply, must still fail
+# that group alone, as without a window. Faults of the greeting, and groups
+# of one article, leave nothing for a window to do; a stall is waited out
+# by the same wait with or without one. Under valgrind the system tests'
+# window runs stand for these.
+# Left out: the faults in the reply to a NEXT in the middle of a group;
+# with a window no such NEXT is sent, so they cannot strike.
+NO_NEXT_MID_GROUP = ("idle_limit_in_next", "garbage_next_reply")
 for c in [] if WRAPPER else list(CASES):
     if (c["greeting"] == GREETING and not c["pause_first"] and c["cpu_limit"] is None
+            and c["name"] not in NO_NEXT_MID_GROUP
             and any(g.last > g.first for g in c["groups"])):
         CASES.append(dict(c, name=c["name"] + "_w16", args=c["args"] + ["-w16"]))

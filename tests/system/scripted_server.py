@@ -41,20 +41,28 @@ Steps:
         sent, decompressed; a client stream that does not decompress is a
         problem and ends the reading.
     Ahead(expect, answer, book)
-        An Expect (expect) of a lockstep script played for a client that
-        sends commands ahead of their turn: GROUP lines of later
-        configuration lines, NEXT/ARTICLE pairs, STAT. answer lists the
-        Sends and Pauses right after an Expect("GROUP X") (its reply),
-        played or skipped with it; book
-        (an AheadBook) is shared by the script's Ahead steps and holds the
-        GROUP replies and those to lines the script never answers.
-        ahead_script() in fixtures.py turns a script into one. The
+        An Expect (expect) of a lockstep script played for a client with a
+        window, which sends commands ahead of their turn: the GROUP of
+        later configuration lines (and a GROUP again before a group's
+        articles), the articles by number ("ARTICLE n" for each n up to
+        the group's last, then one NEXT), STAT after a login. answer lists
+        the Sends and Pauses right after an Expect of a GROUP or a NEXT
+        (its reply), played or skipped with it; book (an AheadBook) is
+        shared by the script's Ahead steps: the GROUP replies, the replies
+        to lines the script never answers, and what the client has asked
+        for. ahead_script() in fixtures.py turns a script into one. The
         client's next line is
-        - the Expect's line (or any line, for an Expect(None)): the step
-          is taken as an Expect, then answer is played, and for a GROUP
-          line what it sends becomes the book's reply to it. So a GROUP
-          sent again (a re-select) at the script's Expect of it takes the
-          step;
+        - the Expect's line (or any line, for an Expect(None)), or for a
+          bare ARTICLE the "ARTICLE n" of the article the script's last
+          NEXT named: the step is taken as an Expect, then answer is
+          played; for a GROUP line what it sends becomes the book's reply
+          to it. So a GROUP sent again at the script's Expect of it takes
+          the step;
+        - else, where the Expect is of a NEXT, an "ARTICLE n": for the
+          article that NEXT's reply names, the NEXT and its reply are
+          passed by and the line is left for the script's ARTICLE step;
+          for a smaller n, or when the reply names none (the group's end,
+          a refusal), a gap: NO_SUCH_ARTICLE; a larger n is a mismatch;
         - else a "GROUP X" line: answered with the book's reply to it: the
           one the script last sent for it, or before that the one it sends
           right after its first Expect of it, or one the book was given. A
@@ -68,13 +76,15 @@ Steps:
         - else a line the book was given a reply for (the first ARTICLE of
           a batch that went out for a line the script never reaches):
           that reply;
-        - else, where the Expect is not of a NEXT or ARTICLE line, a bare
-          NEXT or ARTICLE (the rest of a group that ended with pairs in
-          flight): answered from book.replies (by default as a server with
-          no next article, AHEAD_REPLIES);
+        - else, where the Expect is not of a NEXT or ARTICLE line, the rest
+          of a group the script has left (it ended early with articles in
+          flight): a bare NEXT or ARTICLE answered from book.replies (by
+          default as a server with no next article, AHEAD_REPLIES), an
+          "ARTICLE n" that follows the client's last one by number with
+          no NEXT between as a gap. Another "ARTICLE n" starts a batch;
         - else, once the server has closed its side, a NEXT or ARTICLE
-          line (pairs, or a batch that went out before the client saw the
-          end): passed over, as nothing can answer it;
+          line (a batch that went out before the client saw the end):
+          passed over, as nothing can answer it;
         - else a "STAT n" line (sent after a login to put the server's
           article pointer back): answered 223 for article n;
         - else, when the Expect is of a "GROUP X" line that the book has
