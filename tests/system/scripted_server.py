@@ -30,6 +30,11 @@ Steps:
         clean end of stream. "full": close the socket (later client data may
         be answered with a reset by the kernel). "reset": close with an
         immediate RST.
+    AtMostAhead(lines)
+        Note a problem when the client has sent more than lines complete
+        lines past the last one the script has taken (what is in flight
+        beyond the command being answered); reads what has arrived, waits
+        for nothing.
     Call(fn)
         Run fn() in the server thread at this point of the conversation,
         e.g. to change files while the client waits for a reply.
@@ -166,6 +171,11 @@ class Close:
 class Call:
     def __init__(self, fn):
         self.fn = fn
+
+
+class AtMostAhead:
+    def __init__(self, lines):
+        self.lines = lines
 
 
 class Compress:
@@ -398,6 +408,15 @@ class ScriptedServer:
             return self._close(step.mode)
         if isinstance(step, Call):
             step.fn()
+            return True
+        if isinstance(step, AtMostAhead):
+            while self._recv_some(time.monotonic() + 0.001):
+                pass
+            ahead = self.received[self._consumed:].count(b"\n")
+            if ahead > step.lines:
+                self.problems.append("client has %d lines in flight beyond the one answered, "
+                                     "at most %d allowed: %r" % (
+                                         ahead, step.lines, self.received[self._consumed:]))
             return True
         if isinstance(step, Ahead):
             return self._ahead(step)

@@ -23,7 +23,7 @@ import time
 from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND, NO_NEXT,
                       STATUS_FATAL, WRAPPER, article, article_reply, dialog, group_reply,
                       next_reply, session, stored, with_xr)
-from scripted_server import Call, Close, Compress, Expect, Pause, Quiet, Send, reply
+from scripted_server import AtMostAhead, Call, Close, Compress, Expect, Pause, Quiet, Send, reply
 
 # --- console text ---------------------------------------------------------
 
@@ -1504,6 +1504,27 @@ window_case("window_link_closed",
                   b"GROUP g.one\r\nGROUP g.two\r\nGROUP g.one\r\n"
                   + b"".join(b"ARTICLE %d\r\n" % n for n in range(1, 6))
                   + b"NEXT\r\nGROUP g.two\r\nARTICLE 1\r\nNEXT\r\nGROUP g.two\r\nQUIT\r\n"))
+
+
+# -w2: three commands in flight at most, GROUP lines too, and at most two
+# of a group's articles. The server answers one command at a time, after a
+# pause in which the client may send what its budget lets it.
+ONE_AT_A_TIME = [
+    ("GROUP g.one", group_reply("g.one", 1, 2)), ("GROUP g.two", group_reply("g.two", 1, 3)),
+    ("GROUP g.three", group_reply("g.three", 5, 5)),
+    ("GROUP g.one", group_reply("g.one", 1, 2)), ("ARTICLE 1", article_reply(1, ART[1])),
+    ("ARTICLE 2", article_reply(2, ART[2])), ("NEXT", NO_NEXT),
+    ("GROUP g.two", group_reply("g.two", 1, 3)), ("ARTICLE 1", article_reply(1, ART[1])),
+    ("ARTICLE 2", article_reply(2, ART[2])), ("ARTICLE 3", article_reply(3, ART[3])),
+    ("NEXT", NO_NEXT)]
+case("window_budget_counts_group_lines", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 2), group_console("g.two", 3), no_new("g.three")),
+     window=2,
+     script=session(*([Expect(command), Pause(QUIET), AtMostAhead(2), Send(answer)]
+                      for command, answer in ONE_AT_A_TIME)),
+     files={CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\ng.three three.txt 5\r\n"},
+     after={CFG: b"g.one one.txt 2\r\ng.two two.txt 3\r\ng.three three.txt 5\r\n",
+            "one.txt": arts(1, 2), "two.txt": arts(1, 2, 3)})
 
 
 # --- several groups, with and without a window ---------------------------------
