@@ -1,13 +1,18 @@
-"""An NNTP server that answers from a model of its groups, for the soak.
+"""An NNTP server that answers from a model of its groups, for the soak
+and the window identity test.
 
 Where the scripted server plays a fixed conversation, this one holds
 groups of articles (with gaps in their numbers) and answers GROUP,
-ARTICLE, NEXT, AUTHINFO and QUIT from that state, in the order the
+ARTICLE, NEXT, STAT, AUTHINFO and QUIT from that state, in the order the
 commands arrive, so a client may send any number of commands ahead and
 may stop anywhere. A plan of faults changes the conversation: the link cut
 after so many bytes, or a fault at the n-th command (a close or reset, a
 stall, a refusal, a reply for an article the group cannot hold, a kill of
-the client, a disk filled up). Every reply is logged with what it said and
+the client, a disk filled up). Faults keyed by what is asked instead
+(Plan.on: a group, an article of a group, the NEXT from an article) come
+at the same point of the conversation however many commands the client
+keeps in flight, so one plan can be played to runs with different windows
+and their results compared. Every reply is logged with what it said and
 whether it went out whole; soak.py reads from that log what the client
 must have done.
 
@@ -35,6 +40,7 @@ REFUSALS = {
     "ARTICLE_N": (400, 403, 420, 423, 430, 480, 502, 503),
     "ARTICLE": (400, 403, 420, 423, 430, 480, 502, 503),
     "NEXT": (400, 403, 420, 421, 480, 502, 503),
+    "STAT": (400, 403, 423, 430, 480, 502, 503),
 }
 GOING_DOWN = 400
 USER, PASSWORD = "soak", "soak-secret"
@@ -144,10 +150,18 @@ class Plan:
     below."""
 
     def __init__(self, budget=None, close_mode="half", at=None, greeting_code=200,
-                 dribble=None):
+                 dribble=None, on=None):
         self.budget = budget
         self.close_mode = close_mode
         self.at = dict(at or {})
+        # Faults keyed by what is asked: ("group", name) for GROUP name,
+        # ("article", name, n) for article n of the group (asked by number
+        # or as the current article), ("next", name, n) for NEXT while
+        # article n is current -> ("refuse", code) (480 once: it asks for a
+        # login, after which the group is served; 400 then closes the
+        # link), ("close", mode) before the reply, ("cut", mode, size) after
+        # size bytes of the reply, ("reply", text) in place of the reply.
+        self.on = dict(on or {})
         self.greeting_code = greeting_code
         # A random.Random: each reply then goes out in pieces, split
         # anywhere (inside a CR LF, at the link's buffer size), each piece
@@ -175,6 +189,7 @@ class ModelServer(ScriptedServer):
         # have read (at least as many were in flight on its side).
         self.most_ahead = 0
         self._replies = 0
+        self.fired = set()       # the keys of Plan.on met
 
     # -- sending ---------------------------------------------------------
 
@@ -263,7 +278,7 @@ class ModelServer(ScriptedServer):
         verb = words[0].upper() if words else ""
         if verb == "ARTICLE":
             return "ARTICLE_N" if len(words) > 1 else "ARTICLE"
-        if verb in ("GROUP", "NEXT", "QUIT"):
+        if verb in ("GROUP", "NEXT", "STAT", "QUIT"):
             return verb
         return "AUTH" if verb == "AUTHINFO" else "OTHER"
 
@@ -299,6 +314,9 @@ class ModelServer(ScriptedServer):
             return self._send("480 authentication required\r\n", Entry(kind, name, 480))
         if fault and fault[0] == "refuse":
             return self._refuse(kind, name, words, fault[1])
+        keyed = self._keyed(kind, words)
+        if keyed is not None:
+            return keyed
         if fault and fault[0] == "bogus" and kind in ("ARTICLE_N", "ARTICLE"):
             return self._bogus(kind, words)
         return getattr(self, "_" + kind.lower())(words)
@@ -354,6 +372,64 @@ class ModelServer(ScriptedServer):
             return self._send("421 no next article\r\n", Entry("NEXT", self.group, 421))
         self.current = num
         return self._send(next_reply(num, DOMAIN), Entry("NEXT", self.group, 223, number=num))
+
+    def _stat(self, words):
+        g = self.groups[self.group] if self.group else None
+        if g is None:
+            return self._send("412 no group\r\n", Entry("STAT", None, 412))
+        if len(words) < 2:
+            num = self.current
+            if num is None or num not in g.articles:
+                return self._send("420 no current article\r\n", Entry("STAT", g.name, 420))
+        else:
+            num = int(words[1]) if words[1].isdigit() else -1
+            if num not in g.articles:
+                return self._send("423 no such article\r\n",
+                                  Entry("STAT", g.name, 423, asked=num))
+            self.current = num
+        return self._send("223 %d <%d@%s> status\r\n" % (num, num, DOMAIN),
+                          Entry("STAT", g.name, 223, number=num, asked=num))
+
+    def _keyed(self, kind, words):
+        """The fault the plan keys to what this command asks for, played;
+        None when there is none (the command is answered as usual)."""
+        if kind == "GROUP":
+            key = ("group", words[1] if len(words) > 1 else "")
+        elif kind == "ARTICLE_N":
+            key = ("article", self.group, int(words[1]) if words[1].isdigit() else -1)
+        elif kind in ("ARTICLE", "NEXT"):
+            key = (kind.lower(), self.group, self.current)
+            if kind == "ARTICLE":
+                key = ("article",) + key[1:]
+        else:
+            return None
+        action = self.plan.on.get(key)
+        if action is None:
+            return None
+        self.fired.add(key)
+        name = key[1]
+        asked = key[2] if kind == "ARTICLE_N" else None
+        if action[0] == "refuse":
+            code = action[1]
+            if code == 480:
+                del self.plan.on[key]
+                self.auth_wanted = True
+            ok = self._send("%d refused\r\n" % code, Entry(kind, name, code, asked=asked))
+            if ok and code == GOING_DOWN:
+                self._close(self.plan.close_mode)
+                return False
+            return ok
+        if action[0] == "close":
+            self._close(action[1])
+            return False
+        if action[0] == "cut":
+            # The reply goes out as usual up to the cut.
+            del self.plan.on[key]
+            self.plan.close_mode, self.budget = action[1], action[2]
+            return None
+        if action[0] == "reply":
+            return self._send(action[1], Entry(kind, name, int(action[1][:3]), asked=asked))
+        raise ValueError("unknown keyed fault %r" % (action,))
 
     def _refuse(self, kind, name, words, pick):
         codes = REFUSALS[kind]
