@@ -414,8 +414,8 @@ def first_difference(a, b):
             break
     else:
         i = min(len(al), len(bl))
-    return "line %d:\n      %r\n  vs  %r\n  before: %r" % (
-        i + 1, b"\n".join(al[i:i + 3]), b"\n".join(bl[i:i + 3]), b"\n".join(al[max(0, i - 3):i]))
+    return "line %d, after %r:\n      %r\n  vs  %r" % (
+        i + 1, b"\n".join(al[max(0, i - 3):i]), b"\n".join(al[i:i + 3]), b"\n".join(bl[i:i + 3]))
 
 
 def check_model(case, lines, expected, status, console, files):

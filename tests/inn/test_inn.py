@@ -484,6 +484,86 @@ class WindowTest(GathrixCase):
                          dump_bytes(expected_dump(full, range(290, last + 1))))
 
 
+class ManyGroupsWindowTest(GathrixCase):
+    """40 group lines against the real server, with -w1 and with -w64 (which
+    asks for groups ahead of their turn): byte for byte the same console,
+    files and configuration. One group the server does not carry, one
+    empty, one with cancelled articles, some with nothing new, one stored
+    past its last (reset), the same group on two lines."""
+
+    COUNT = 40
+    MISSING, EMPTY, GAPS = 17, 5, 10
+    GAP_ARTICLES = (2, 5, 6)
+
+    @classmethod
+    def name(cls, i):
+        return "gx.many.g%02d" % i
+
+    @classmethod
+    def articles_in(cls, i):
+        return 1 + (i * 7) % 9
+
+    @classmethod
+    def fill_server(cls, server):
+        for i in range(cls.COUNT):
+            if i == cls.EMPTY:
+                server.newgroup(cls.name(i))
+            elif i != cls.MISSING:
+                server.fill(cls.name(i), cls.articles_in(i), 3)
+        articles, _ = server_articles(server.port, cls.name(cls.GAPS))
+        for num in cls.GAP_ARTICLES:
+            msgid = [ln for ln in articles[num] if ln.startswith(b"Message-ID: ")][0]
+            server.cancel(msgid[len(b"Message-ID: "):].decode())
+
+    def stored(self, i):
+        """The number line i stores before the run."""
+        count = self.articles_in(i)
+        if i in (self.MISSING, self.EMPTY, self.GAPS):
+            return 0
+        return {0: 0, 1: count, 2: count // 2, 3: 0}[i % 4] if i != 38 else count + 4
+
+    def test_forty_groups_with_a_window_give_what_one_at_a_time_gives(self):
+        cfg = "".join("%s g%02d.txt %d\n" % (self.name(i), i, self.stored(i))
+                      for i in range(self.COUNT))
+        cfg += "%s again.txt 0\n" % self.name(self.COUNT - 1)
+        runs = self.runs_side_by_side(cfg, [(), ("-w64",)])
+        (out_1, files_1), (out_64, files_64) = runs[()], runs[("-w64",)]
+        self.assertEqual(sorted(files_1), sorted(files_64))
+        for name in files_1:
+            self.assertEqual(files_1[name], files_64[name], name)
+        self.assertEqual(out_1, out_64)
+
+        # And -w1 did what the server's groups call for.
+        self.assertIn(b"Host will not enter group %s: 411" % self.name(self.MISSING).encode(),
+                      out_1)
+        self.assertNotIn("g%02d.txt" % self.EMPTY, files_1)
+        self.assertIn(b"Warning: group will be reset", out_1)
+        gaps = files_1["g%02d.txt" % self.GAPS]
+        self.assertEqual(gaps.count(SEP + b"\r\n"),
+                         self.articles_in(self.GAPS) - len(self.GAP_ARTICLES))
+        want = []
+        for i in range(self.COUNT):
+            last = 0 if i == self.EMPTY else self.articles_in(i)
+            if i == self.MISSING:
+                last = 0
+            elif i == 38:
+                last = 0      # stored past the group's last: reset
+            want.append("%s g%02d.txt %d" % (self.name(i), i, last))
+        want.append("%s again.txt %d" % (self.name(self.COUNT - 1),
+                                         self.articles_in(self.COUNT - 1)))
+        self.assertEqual(files_1["gathrix.cfg"], ("\r\n".join(want) + "\r\n").encode())
+        for i in range(self.COUNT):
+            name = "g%02d.txt" % i
+            if i in (self.MISSING, self.EMPTY, self.GAPS, 38) \
+                    or self.stored(i) == self.articles_in(i):
+                continue
+            arts, last = server_articles(self.server.port, self.name(i))
+            start = max(self.stored(i), min(arts))
+            self.assertEqual(files_1[name],
+                             dump_bytes(expected_dump(arts, [n for n in sorted(arts)
+                                                             if n >= start])), name)
+
+
 COMPRESSED_LINE = b"Link compressed (deflate).\r\n"
 
 
