@@ -21,9 +21,12 @@ server's: the model plays as one Call step of its script.
 """
 
 import errno
+import fcntl
 import os
 import signal
 import socket
+import struct
+import termios
 import threading
 import time
 
@@ -157,10 +160,12 @@ class Plan:
         # Faults keyed by what is asked: ("group", name) for GROUP name,
         # ("article", name, n) for article n of the group (asked by number
         # or as the current article), ("next", name, n) for NEXT while
-        # article n is current -> ("refuse", code) (480 once: it asks for a
-        # login, after which the group is served; 400 then closes the
-        # link), ("close", mode) before the reply, ("cut", mode, size) after
-        # size bytes of the reply, ("reply", text) in place of the reply.
+        # article n is current -> ("refuse", code) (480 once: from then on
+        # every command is answered 480 until a login; 400 then closes the
+        # link), ("login",) (480 to this command alone, each time it comes
+        # before a login), ("close", mode) before the reply, ("cut", mode,
+        # size) after size bytes of the reply, ("reply", text) in place of
+        # the reply.
         self.on = dict(on or {})
         self.greeting_code = greeting_code
         # A random.Random: each reply then goes out in pieces, split
@@ -184,12 +189,14 @@ class ModelServer(ScriptedServer):
         self.current = None
         self.auth_wanted = False  # every command is answered 480 until a login
         self.user_given = False
+        self.logged_in = False
         self.cut = False
         # The most commands the client had sent past the replies it could
         # have read (at least as many were in flight on its side).
         self.most_ahead = 0
         self._replies = 0
         self.fired = set()       # the keys of Plan.on met
+        self._settle = False     # a keyed close waits for the client first
 
     # -- sending ---------------------------------------------------------
 
@@ -329,6 +336,7 @@ class ModelServer(ScriptedServer):
             return self._send("381 password please\r\n", Entry("AUTH", self.group, 381))
         if what == "PASS" and self.user_given and value == PASSWORD:
             self.auth_wanted = False
+            self.logged_in = True
             return self._send("281 welcome\r\n", Entry("AUTH", self.group, 281))
         return self._send("481 no\r\n", Entry("AUTH", self.group, 481))
 
@@ -419,13 +427,19 @@ class ModelServer(ScriptedServer):
                 self._close(self.plan.close_mode)
                 return False
             return ok
+        if action[0] == "login":
+            if self.logged_in:
+                return None
+            return self._send("480 log in first\r\n", Entry(kind, name, 480, asked=asked))
         if action[0] == "close":
+            self._settle = True
             self._close(action[1])
             return False
         if action[0] == "cut":
             # The reply goes out as usual up to the cut.
             del self.plan.on[key]
             self.plan.close_mode, self.budget = action[1], action[2]
+            self._settle = True
             return None
         if action[0] == "reply":
             return self._send(action[1], Entry(kind, name, int(action[1][:3]), asked=asked))
@@ -453,7 +467,33 @@ class ModelServer(ScriptedServer):
             return False
         return ok
 
+    def _wait_for_client(self, bound=3.0):
+        """Waits, within bound, until the client has every byte sent so far
+        and has sent nothing for a while: it then waits for the next reply.
+        A reset (or a close with commands of the client unread, which the
+        kernel turns into one) throws away what the client has not read
+        yet, so without this wait a client with commands in flight would
+        lose replies that one waiting for each reply has read: the same
+        fault would fall at another point of the conversation."""
+        deadline = time.monotonic() + bound
+        seen, quiet_since = len(self.received), time.monotonic()
+        while time.monotonic() < deadline:
+            self._recv_ready()
+            now = time.monotonic()
+            if len(self.received) != seen:
+                seen, quiet_since = len(self.received), now
+            try:
+                unsent = struct.unpack("i", fcntl.ioctl(self._conn.fileno(), termios.TIOCOUTQ,
+                                                        b"\0\0\0\0"))[0]
+            except OSError:
+                return
+            if unsent == 0 and now - quiet_since >= 0.1:
+                return
+            time.sleep(0.005)
+
     def _close(self, mode):
+        if self._settle and mode != "half":
+            self._wait_for_client()
         # A client that has already closed (it may, with replies still in
         # flight after its QUIT) leaves nothing to shut down.
         if mode == "half":

@@ -178,9 +178,16 @@ CASES = [
     dict(name="login_asked_at_a_group_far_down",
          groups=FORTY, lines=forty_lines(FORTY_STORED), netrc=True,
          on={("group", "wi.g31"): ("refuse", 480)}),
-    dict(name="login_asked_at_a_group_without_credentials",
-         groups=FORTY, lines=forty_lines()[:12],
-         on={("group", "wi.g06"): ("refuse", 480)}),
+    # A group of its own that wants a login: the others are served without.
+    dict(name="one_group_wants_a_login",
+         groups=FORTY, lines=forty_lines(FORTY_STORED), netrc=True,
+         on={("group", "wi.g12"): ("login",)}),
+    dict(name="one_group_wants_a_login_without_credentials",
+         groups=FORTY, lines=forty_lines(FORTY_STORED),
+         on={("group", "wi.g12"): ("login",)}),
+    dict(name="two_groups_want_a_login",
+         groups=SMALL, lines=[(n, n[-1] + ".txt", 0) for n in sorted(SMALL)], netrc=True,
+         on={("group", "wi.s.b"): ("login",), ("group", "wi.s.d"): ("login",)}),
     dict(name="login_asked_at_the_first_group",
          groups=SMALL, lines=[(n, n[-1] + ".txt", 0) for n in sorted(SMALL)], netrc=True,
          on={("group", "wi.s.a"): ("refuse", 480)}),
@@ -273,6 +280,13 @@ def model_run(case, on, lines):
 
     def asks_login(key):
         nonlocal locked
+        if on.get(key) == ("login",):
+            if netrc:
+                del on[key]
+                for k in [k for k, a in on.items() if a == ("login",)]:
+                    del on[k]   # one login serves them all
+                return False
+            return True
         if on.get(key) == ("refuse", 480):
             del on[key]
             locked = not netrc
