@@ -512,8 +512,12 @@ class ModelServer(ScriptedServer):
         if g is None:
             return self._send("412 no group\r\n", Entry(kind, None, 412))
         num = g.high + 1 + len(self.log)
-        art = Article(g.name, num, ["Not an article of this group."])
         asked = int(words[1]) if kind == "ARTICLE_N" and words[1].isdigit() else None
+        if num == asked:
+            # A client that asks for a number past the last could take
+            # that one for the article it asked for.
+            num += 1
+        art = Article(g.name, num, ["Not an article of this group."])
         return self._send(article_reply(num, art.lines, domain=DOMAIN),
                           Entry(kind, g.name, 220, number=num, asked=asked, article=art,
                                 bogus=True))
