@@ -418,15 +418,9 @@ class ModelServer(ScriptedServer):
         name = key[1]
         asked = key[2] if kind == "ARTICLE_N" else None
         if action[0] == "refuse":
-            code = action[1]
-            if code == 480:
+            if action[1] == 480:
                 del self.plan.on[key]
-                self.auth_wanted = True
-            ok = self._send("%d refused\r\n" % code, Entry(kind, name, code, asked=asked))
-            if ok and code == GOING_DOWN:
-                self._close(self.plan.close_mode)
-                return False
-            return ok
+            return self._refusal(kind, name, action[1], asked)
         if action[0] == "login":
             if self.logged_in:
                 return None
@@ -459,6 +453,11 @@ class ModelServer(ScriptedServer):
                 self.removed.append((g.name, num))
             elif num in g.articles:
                 code = 403
+        return self._refusal(kind, name, code, asked)
+
+    def _refusal(self, kind, name, code, asked):
+        """Refuses the command with code: after a 480 every command is
+        refused so until a login; after a 400 the link is closed."""
         if code == 480:
             self.auth_wanted = True
         ok = self._send("%d refused\r\n" % code, Entry(kind, name, code, asked=asked))

@@ -25,17 +25,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
-from fixtures import CFG, HOST, SEP, TMP, WRAPPER, base_env  # noqa: E402
-from model_server import (PASSWORD, USER, Article, Child, ModelGroup,  # noqa: E402
-                          ModelServer, Plan)
+from fixtures import CFG, HOST, TMP, WRAPPER, base_env  # noqa: E402
+from model_server import (PASSWORD, TRANSIENT, USER, Article, Child,  # noqa: E402
+                          ModelGroup, ModelServer, Plan)
 from soak import body_of  # noqa: E402
 
 WINDOWS = (1, 16, 64)
 SLOW = 10 if WRAPPER else 1
 RUN_BOUND = 30.0 * SLOW
-# Refusals that say nothing of the article: the group fails and keeps its
-# number. Any other refusal of an article is for good.
-TRANSIENT = (400, 403, 480)
 
 
 # --- the groups the server holds -------------------------------------------------
@@ -82,11 +79,6 @@ FORTY = forty()
 SMALL = {g.name: g for g in (make_group("wi.s.a", 3, gaps=False), make_group("wi.s.b", 6),
                              make_group("wi.s.c", 2, high=10, gaps=False),
                              make_group("wi.s.d", 5, high=40), make_group("wi.s.e", 1, gaps=False))}
-
-
-def held(groups, name, pick):
-    """The pick-th article number the group holds (negative from the end)."""
-    return sorted(groups[name].articles)[pick]
 
 
 # --- the configuration ---------------------------------------------------------------

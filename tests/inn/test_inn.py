@@ -245,6 +245,18 @@ class GathrixCase(unittest.TestCase):
             runs[tuple(options)] = (re.sub(rb"Compiled [^\r]*", b"", out), files)
         return runs
 
+    def assertSameAsOneAtATime(self, cfg, options):
+        """Runs gathrix over cfg without options and with them, side by
+        side: the console and every file must be the same byte for byte.
+        The console and files of the run without."""
+        runs = self.runs_side_by_side(cfg, [(), tuple(options)])
+        (out_1, files_1), (out_w, files_w) = runs[()], runs[tuple(options)]
+        self.assertEqual(sorted(files_1), sorted(files_w))
+        for name in files_1:
+            self.assertEqual(files_1[name], files_w[name], name)
+        self.assertEqual(out_1, out_w)
+        return out_1, files_1
+
     def assertDump(self, name, lines):
         """The output file holds exactly the lines (compared line by line,
         so a failure names the first differing line)."""
@@ -466,12 +478,7 @@ class WindowTest(GathrixCase):
                "gx.window.one one.txt 0\n"
                "gx.window.empty empty.txt 0\n"
                "gx.window.full again.txt 290\n")
-        runs = self.runs_side_by_side(cfg, [(), ("-w32",)])
-        (out_1, files_1), (out_32, files_32) = runs[()], runs[("-w32",)]
-        self.assertEqual(sorted(files_1), sorted(files_32))
-        for name in files_1:
-            self.assertEqual(files_1[name], files_32[name], name)
-        self.assertEqual(out_1, out_32)
+        out_32, files_32 = self.assertSameAsOneAtATime(cfg, ["-w32"])
 
         # And what was fetched is what the server holds.
         self.assertIn(b"\rMessages: 300\r", out_32)
@@ -526,12 +533,7 @@ class ManyGroupsWindowTest(GathrixCase):
         cfg = "".join("%s g%02d.txt %d\n" % (self.name(i), i, self.stored(i))
                       for i in range(self.COUNT))
         cfg += "%s again.txt 0\n" % self.name(self.COUNT - 1)
-        runs = self.runs_side_by_side(cfg, [(), ("-w64",)])
-        (out_1, files_1), (out_64, files_64) = runs[()], runs[("-w64",)]
-        self.assertEqual(sorted(files_1), sorted(files_64))
-        for name in files_1:
-            self.assertEqual(files_1[name], files_64[name], name)
-        self.assertEqual(out_1, out_64)
+        out_1, files_1 = self.assertSameAsOneAtATime(cfg, ["-w64"])
 
         # And -w1 did what the server's groups call for.
         self.assertIn(b"Host will not enter group %s: 411" % self.name(self.MISSING).encode(),
