@@ -138,7 +138,8 @@ class Entry:
         self.whole = False
 
     def __repr__(self):
-        return "%s %s %d%s%s" % (self.kind, self.group, self.status,
+        return "%s %s %d%s%s%s" % (self.kind, self.group, self.status,
+                                   " %s-%s" % (self.first, self.last) if self.kind == "GROUP" else "",
                                  " #%s" % self.number if self.number is not None else "",
                                  "" if self.whole else " (cut)")
 

@@ -245,7 +245,11 @@ def entries_of(log, name):
         after = [e for e in log[i + 1:i + 4] if e.kind != "AUTH"]
         return bool(after) and after[0].kind == "ARTICLE_N"
 
-    start = ([i for i in starts if articles_follow(i)] or starts)[-1]
+    # Once a batch went out behind a GROUP the server answered, a later
+    # GROUP of the group is the re-selection after a login.
+    followed_by_articles = [i for i in starts if articles_follow(i)]
+    start = next((i for i in followed_by_articles if log[i].status == 211),
+                 (followed_by_articles or starts)[-1])
     out = [log[start]]
     refused = log[start].status == 480   # since the last login
     for e in log[start + 1:]:
@@ -278,10 +282,17 @@ def logged_in_after(entries, i):
 
 def expected_of(log, name, old):
     """What the run's log says the client may have done with the group
-    whose number was old."""
+    whose number was old. After the first article the client goes on with
+    NEXT and ARTICLE, or (with a window) asks for the numbers up to the
+    group's last one by one (a 423 is a gap, passed by) and then sends one
+    NEXT; a NEXT accepted is followed by ARTICLE and NEXT again."""
     x = Expected()
     entries, followed = entries_of(log, name)
-    state, start, i = "GROUP", None, 0
+    # What may come next, by state: after a numbered ARTICLE another one or
+    # the NEXT.
+    due = {"GROUP": ("GROUP",), "FIRST": ("ARTICLE_N",), "AFTER": ("ARTICLE_N", "NEXT"),
+           "NEXT": ("NEXT",), "ARTICLE": ("ARTICLE",)}
+    state, start, number, i = "GROUP", None, None, 0
     while i < len(entries) or (followed and state == "ARTICLE"):
         if i == len(entries) or (entries[i].kind == "GROUP" and entries[i].group != name):
             if state == "ARTICLE":
@@ -297,8 +308,9 @@ def expected_of(log, name, old):
             return x
         e = entries[i]
         i += 1
-        if e.kind != state:
-            x.wrong.append("sent %s where %s was due (%r)" % (e.kind, state, entries[:i]))
+        if e.kind not in due[state]:
+            x.wrong.append("sent %s where %s was due (%r)"
+                           % (e.kind, " or ".join(due[state]), entries[:i]))
             return x
         if not e.whole:
             if e.status == 220:
@@ -309,18 +321,19 @@ def expected_of(log, name, old):
             if after is not None:
                 i = after
                 # When the login dropped a GROUP of another line, the group
-                # is selected again and the server's article set with STAT.
+                # is selected again (and the server's article set with STAT)
+                # before the refused command goes again.
                 if state != "GROUP" and i < len(entries) and entries[i].kind == "GROUP":
                     again = entries[i:i + 2]
-                    if not (len(again) == 2 and again[0].whole and again[0].status == 211
-                            and again[1].kind == "STAT" and again[1].whole
-                            and again[1].status == 223):
-                        if state == "NEXT" and all(a.whole for a in again):
+                    if len(again) < 2 or again[1].kind != "STAT":
+                        again = again[:1]
+                    if not all(a.whole and a.status in (211, 223) for a in again):
+                        if e.kind == "NEXT" and all(a.whole for a in again):
                             # In place of the NEXT: refused, it ends the
                             # group as a refused NEXT does.
                             x.allowed = x.given[-1].number
                         return x
-                    i += 2
+                    i += len(again)
                 continue
         if state == "GROUP":
             if e.status != 211:
@@ -328,23 +341,28 @@ def expected_of(log, name, old):
             if old == e.last:
                 x.allowed = old
                 return x
-            start, last, state = max(e.first, old), e.last, "ARTICLE_N"
-        elif state == "ARTICLE_N":
-            if e.asked != start:
-                x.wrong.append("asked for article %s, stored %d, group's first %s"
-                               % (e.asked, old, start))
+            start, last, state = max(e.first, old), e.last, "FIRST"
+            number = start
+        elif e.kind == "ARTICLE_N":
+            if e.asked != number or (state != "FIRST" and number > last):
+                x.wrong.append("asked for article %s where %d was due (stored %d, group's "
+                               "first %d, last %d)" % (e.asked, number, old, start, last))
                 return x
+            number += 1
             if e.status == 220 and e.bogus:
                 x.tail = e.article
                 return x
             if e.status == 220:
                 x.given.append(e.article)
-                state = "NEXT"
-            else:
+            elif state == "FIRST":
+                # The stored article refused for good: the group is reset.
                 if e.status not in TRANSIENT:
                     x.allowed = 0
                 return x
-        elif state == "NEXT":
+            elif e.status in TRANSIENT:
+                return x
+            state = "AFTER"
+        elif e.kind == "NEXT":
             if e.status != 223:
                 x.allowed = x.given[-1].number
                 within = [a.number for a in x.given if a.number <= last]
