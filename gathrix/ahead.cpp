@@ -79,7 +79,8 @@ void sync_epoch(void)
     epoch_seen = queue_epoch();
     for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
         LineAhead &s = slot(i);
-        if (s.state == LINE_ASKED)
+        // A GROUP refused for want of a login is asked again after one.
+        if (s.state == LINE_ASKED || (s.state == LINE_KNOWN && reply_status(s.reply) == AUTH_REQUIRED))
             s.state = LINE_UNSENT;
         s.batch_begun = false;
         s.ended = false;
@@ -170,9 +171,14 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
         snprintf(command, sizeof command, "GROUP %s", name);
         if (select && !send(REQ_SELECT, index))
             return false;
+        // The stored article is asked for whatever the group's last says:
+        // a refusal resets the group.
+        snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(span.start));
+        if (!send(REQ_ARTICLE_AT, index, span.start))
+            return false;
         s.batch_begun = true;
         s.ended = false;
-        s.next_ask = span.start;
+        s.next_ask = static_cast<int64_t>(span.start) + 1;
     }
     return fill_window(index, span.last, reading);
 }

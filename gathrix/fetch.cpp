@@ -299,9 +299,24 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         fclose(out);
         return FETCH_FAILED;
     }
-    puts(group_name);
     GroupSpan span;
     GroupPlan plan = plan_group(reply, last_read, &span);
+    if (plan == PLAN_FETCH) {
+        // With a window another group may have been selected since this
+        // one's GROUP went: it is selected again before its articles, and
+        // the group is named only once that is answered, as a GROUP at its
+        // turn would be.
+        bool answered;
+        sent = ahead_select(reply, &answered);
+        if (sent == LINK_LOST)
+            return link_lost_closing(out);
+        if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
+            printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
+            fclose(out);
+            return FETCH_FAILED;
+        }
+    }
+    puts(group_name);
     if (plan == PLAN_BOGUS) {
         printf("Bogus server response: %s\r\n", printable(reply));
         fclose(out);
@@ -318,17 +333,6 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
             plat_remove(group_file);
         *new_last = span.last;
         return FETCH_DONE;
-    }
-    // With a window another group may have been selected since this one's
-    // GROUP went: it is selected again before its articles.
-    bool answered;
-    sent = ahead_select(reply, &answered);
-    if (sent == LINK_LOST)
-        return link_lost_closing(out);
-    if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
-        printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
-        fclose(out);
-        return FETCH_FAILED;
     }
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
     FetchResult result = dump_messages(span.start, span.first, new_last, out);
