@@ -26,6 +26,7 @@ struct LineAhead {
     LineState state;
     bool batch_begun;  // its first ARTICLE has been sent
     bool ended;        // the NEXT after its last ARTICLE has been sent
+    bool cut;          // its GROUP reply was too long for the buffer
     int64_t next_ask;  // the next article number to ask for
     char reply[MAX_LINE];
 };
@@ -66,6 +67,7 @@ void clear_slot(LineAhead &s)
     s.state = LINE_UNSENT;
     s.batch_begun = false;
     s.ended = false;
+    s.cut = false;
     s.next_ask = 0;
     s.reply[0] = '\0';
 }
@@ -217,8 +219,9 @@ void send_ahead(int32_t reading)
         }
         if (!in_order)
             continue;
+        // A GROUP reply too long fails its line at its turn: no batch.
         GroupSpan span;
-        if (plan_group(s.reply, last_read, &span) == PLAN_FETCH && !send_batch(i, name, span, reading))
+        if (!s.cut && plan_group(s.reply, last_read, &span) == PLAN_FETCH && !send_batch(i, name, span, reading))
             break;
         send_line = i + 1;
     }
@@ -244,7 +247,8 @@ bool settle(char *line)
             break;
         LineAhead &s = slot(r->group);
         int32_t index = r->group;
-        if (queue_take() != QUEUE_OK || get_next_message(s.reply)) {
+        // A reply too long is read past now and reported at its turn.
+        if (queue_take() != QUEUE_OK || get_next_reply_cut(s.reply, &s.cut)) {
             queue_forget();
             return false;
         }
@@ -315,8 +319,6 @@ void ahead_turn_of(int32_t index, const char *name, int32_t last_read)
     turn_last_read = last_read;
     turn_kind = REQ_GROUP;
     turn_number = 0;
-    if (halted && index >= halt_line)
-        halted = false;
 }
 
 SendResult ahead_group_reply(char *reply)
@@ -327,6 +329,11 @@ SendResult ahead_group_reply(char *reply)
     LineAhead &s = slot(turn);
     snprintf(command, sizeof command, "GROUP %s", turn_name);
     const Request *r = queue_oldest();
+    if (s.state == LINE_KNOWN && s.cut) {
+        // As when a reply at its turn is too long: the link stays in step.
+        nntp_report_overflow();
+        return LINK_LOST;
+    }
     if (s.state == LINE_KNOWN) {
         memcpy(reply, s.reply, MAX_LINE);
     } else {
@@ -347,6 +354,9 @@ SendResult ahead_group_reply(char *reply)
         last_selected = turn;
     memcpy(s.reply, reply, MAX_LINE);
     s.state = LINE_KNOWN;
+    // The line that stopped the sending has had its turn.
+    if (halted && turn >= halt_line)
+        halted = false;
     return result;
 }
 
@@ -434,6 +444,10 @@ SendResult ahead_restore(char *reply, long pointer)
 
 void ahead_forget(void)
 {
+    // A reply that could not be read (too long) leaves the link in step:
+    // what is in flight still comes, in order, and is read at its turn.
+    if (nntp_link_up())
+        return;
     queue_forget();
     for (LineAhead &s : lines)
         clear_slot(s);

@@ -155,8 +155,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         puts("Host link lost.");
         return FETCH_FAILED;
     }
-    ahead_send();
     for (bool first_article = true;; first_article = false) {
+        // The room the command just taken leaves is used before the wait
+        // for its reply.
+        ahead_send();
         if (get_next_message(reply))
             return link_lost();
         SendResult sent = log_in_on_480(command, reply, restore_position);
@@ -170,7 +172,6 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         if (numbered && !first_article && status == NO_SUCH_NUMBER) {
             // A number no article has (any more): NEXT would have passed it
             // by without a word.
-            ahead_send();
         } else if (!check_result(reply, &status)) {
             switch (refusal_of(status)) {
             case REFUSAL_GONE:
@@ -191,7 +192,6 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             }
             // An article the server will not serve is skipped; the number
             // stored stays that of the last one received.
-            ahead_send();
         } else {
             long number = 0;
             bool head = article_head(reply, &number);
@@ -210,7 +210,6 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             }
             *end = static_cast<int32_t>(number);
             current = number;
-            ahead_send();
             msg_count++;
             // Flushed when the link next waits: a stream of articles costs no
             // write to the console each.

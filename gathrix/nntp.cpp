@@ -53,6 +53,9 @@ struct {
 // cannot come.
 bool host_closed;
 
+// Set once a receive has failed: the connection is gone.
+bool receive_failed;
+
 // The compression layer set up and not put on yet (null: none).
 struct {
     const tcpip::layer_ops *ops;
@@ -82,6 +85,7 @@ void nntp_reset(void)
     incoming.first = incoming.last = incoming.buffered_chars = 0;
     incoming.buffer[0] = '\0';
     host_closed = false;
+    receive_failed = false;
     skip_line = false;
     compression.ops = nullptr;
     compression.self = nullptr;
@@ -196,7 +200,7 @@ int32_t take_line(char *buf, int32_t *more)
                 *more = 1;
                 return 1;
             }
-            printf("Error: buffer overflow on receive.");
+            nntp_report_overflow();
             skip_line = true;
             consume(full_without_last_cr());
             return -1;
@@ -207,6 +211,7 @@ int32_t take_line(char *buf, int32_t *more)
         if (received < 0) {
             if (tcpip::tcperrno() == tcpip::SOCEWOULDBLOCK)
                 return 0;
+            receive_failed = true;
             spew_error("receiving from host", __FILE_NAME__, __LINE__);
             return -1;
         }
@@ -447,4 +452,27 @@ int32_t get_next_message(char *buf)
 int32_t get_next_text(char *buf, int32_t *more)
 {
     return wait_for_line(buf, more);
+}
+
+int32_t get_next_reply_cut(char *buf, bool *cut)
+{
+    static char rest[MAX_LINE];
+    int32_t more = 0;
+    if (wait_for_line(buf, &more))
+        return -1;
+    *cut = more != 0;
+    while (more)
+        if (wait_for_line(rest, &more))
+            return -1;
+    return 0;
+}
+
+void nntp_report_overflow(void)
+{
+    printf("Error: buffer overflow on receive.");
+}
+
+bool nntp_link_up(void)
+{
+    return !host_closed && !receive_failed && !went_silent;
 }

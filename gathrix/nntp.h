@@ -101,6 +101,20 @@ int32_t get_next_message(char *buf);
 // link failed.
 int32_t get_next_text(char *buf, int32_t *more);
 
+// As get_next_message, but a line too long for the buffer is no failure:
+// its first MAX_LINE - 1 characters come out in buf with *cut set, the rest
+// is read away, and nothing is printed (see nntp_report_overflow). For a
+// reply read ahead of its turn, whose failure is reported at the turn.
+int32_t get_next_reply_cut(char *buf, bool *cut);
+
+// Prints what get_next_message prints for a line too long for the buffer.
+void nntp_report_overflow(void);
+
+// false once the connection is gone: the server closed it, a receive
+// failed or the idle limit was reached. A reply too long for the buffer
+// leaves it up and in step.
+bool nntp_link_up(void);
+
 // Judges a reply by its leading decimal number, read as atoi reads it
 // (none: 0; out of the 32-bit range: clamped); stores the number in
 // *status when status is not null. 1 when below 400, else 0 (printing

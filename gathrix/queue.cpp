@@ -90,7 +90,8 @@ QueueResult queue_drop_oldest(char *line)
     if (r.kind == REQ_GROUP || r.kind == REQ_SELECT)
         dropped_group = true;
     long number;
-    if (!r.sent || get_next_message(line) ||
+    bool cut;
+    if (!r.sent || get_next_reply_cut(line, &cut) ||
         (r.reply == REPLY_TEXT && reply_status(line) < 400 && article_head(line, &number) &&
          skip_article_text(line, true) != PIECE_END)) {
         queue_forget();
