@@ -25,6 +25,13 @@ char cfg_line[CFG_LINE_BUF];
 std::size_t cfg_len = 0;
 bool cfg_bogus = false;
 
+// The group lines read ahead, oldest at ahead_first, and what ended the
+// reading ahead (CFG_GROUP while nothing has).
+CfgLine ahead[CFG_AHEAD];
+int32_t ahead_first = 0;
+int32_t ahead_count = 0;
+CfgRead ahead_stop = CFG_GROUP;
+
 // The default temporary path, when option t gave none, and the directory
 // it was made from.
 char tmp_file_name_buff[NAME_BUF];
@@ -57,6 +64,9 @@ void config_reset(void)
 {
     cfg_len = 0;
     cfg_bogus = false;
+    ahead_first = 0;
+    ahead_count = 0;
+    ahead_stop = CFG_GROUP;
 }
 
 namespace {
@@ -107,13 +117,38 @@ CfgLine counted;
 
 CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
 {
-    CfgRead got = read_cfg_line(fp, line);
+    CfgRead got;
+    if (ahead_count > 0) {
+        *line = ahead[ahead_first];
+        ahead_first = (ahead_first + 1) % CFG_AHEAD;
+        ahead_count--;
+        return CFG_GROUP;
+    }
+    if (ahead_stop != CFG_GROUP)
+        got = ahead_stop;
+    else
+        got = read_cfg_line(fp, line);
     if (got == CFG_BOGUS) {
         // A malformed line is carried with what follows it, its tail included.
         printf("Bogus line in configuration file: %s\r\n", cfg_line);
         cfg_bogus = true;
     }
     return got;
+}
+
+CfgRead peek_cfg_line(FILE *fp, int32_t k, const CfgLine **line)
+{
+    while (ahead_count < k && ahead_stop == CFG_GROUP && ahead_count < CFG_AHEAD) {
+        CfgRead got = read_cfg_line(fp, &ahead[(ahead_first + ahead_count) % CFG_AHEAD]);
+        if (got == CFG_GROUP)
+            ahead_count++;
+        else
+            ahead_stop = got;
+    }
+    if (k > ahead_count)
+        return ahead_stop == CFG_GROUP ? CFG_END : ahead_stop;
+    *line = &ahead[(ahead_first + k - 1) % CFG_AHEAD];
+    return CFG_GROUP;
 }
 
 int32_t count_cfg_groups(const char *name)

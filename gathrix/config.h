@@ -28,15 +28,26 @@ enum CfgRead {
 // Results of the writes and the rewrite.
 enum CfgResult { CFG_OK, CFG_FAILED };
 
-// Forgets the line last read.
+// Group lines that may be read ahead of the one being fetched.
+constexpr int32_t CFG_AHEAD = 64;
+
+// Forgets the line last read and the lines read ahead.
 void config_reset(void);
 
-// Reads and parses the next configuration line into *line. A line longer
-// than the buffer (1023 characters) stays one line: when its first 1023
-// characters hold the three fields, the number ending inside them, the rest
-// up to the line end is skipped as a note; otherwise the line is
-// malformed, and carry_rest carries it whole.
+// The next configuration line at its turn, parsed into *line: one read
+// ahead by peek_cfg_line, or read now. A malformed line is reported here,
+// at its turn. A line longer than the buffer (1023 characters) stays one
+// line: when its first 1023 characters hold the three fields, the number
+// ending inside them, the rest up to the line end is skipped as a note;
+// otherwise the line is malformed, and carry_rest carries it whole.
 CfgRead get_next_cfg_line(FILE *fp, CfgLine *line);
+
+// The group line k places after the one get_next_cfg_line returned last
+// (1 <= k <= CFG_AHEAD), read now when it has not been. CFG_GROUP with
+// *line pointing at it; else what ends the group lines there (the end, or
+// a malformed line, not reported until its turn). Nothing is read past
+// the first line that is not a group line.
+CfgRead peek_cfg_line(FILE *fp, int32_t k, const CfgLine **line);
 
 // The group lines of configuration file name that a run fetches (those
 // before the first malformed line), read apart from the run's own reading

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "ahead.h"
 #include "article.h"
 #include "files.h"
 #include "login.h"
@@ -17,13 +18,21 @@
 
 namespace {
 
-// The configuration line of the group being fetched: what its commands in
-// flight belong to.
-int32_t current_group = 0;
-
 // Set once the server has said it is going away (400): later groups fail
 // as after a lost link, without a word to it.
 bool server_gone = false;
+
+// The article the server's current article pointer must be at when a
+// command of the group is sent again after a login (0: the command names
+// its article).
+long pointer = 0;
+
+// Puts the server back on the group and its article after a login that
+// dropped another group's GROUP sent ahead.
+SendResult restore_position(char *reply)
+{
+    return ahead_restore(reply, pointer);
+}
 
 // What a refused ARTICLE says about the article.
 enum Refusal {
@@ -59,36 +68,22 @@ FetchResult write_failed_in_article(char *piece, bool at_line_start)
     return FETCH_FAILED;
 }
 
+// Reports a link lost before a group's articles, closing its output file.
+FetchResult link_lost_closing(FILE *out)
+{
+    fclose(out);
+    ahead_forget();
+    puts("Host link lost.");
+    return FETCH_FAILED;
+}
+
 // Reports a link lost inside the article loop; nothing in flight can
 // still be answered.
 FetchResult link_lost(void)
 {
-    queue_forget();
+    ahead_forget();
     puts("\r\nHost link lost.");
     return FETCH_FAILED;
-}
-
-// Puts NEXT/ARTICLE pairs in flight while the window has room and the
-// group can still hold that many articles after number got; where it can
-// hold no more, one NEXT alone goes ahead to learn that the group has
-// ended, a line instead of an article's text. Nothing goes after that NEXT
-// (an odd count), as an ARTICLE must not follow it unless it is accepted.
-// Stops for the rest of the group once a send has failed (*broken).
-void fill_window(int64_t got, int32_t last_msg, bool *broken)
-{
-    int32_t before = queue_count();
-    int32_t n;
-    // The pairs leave together, in one send.
-    nntp_hold();
-    while (!*broken && (n = queue_count()) % 2 == 0 && n / 2 < options.window - 1) {
-        *broken = queue_send("NEXT", REQ_NEXT, current_group) != QUEUE_OK;
-        if (!*broken && n / 2 < last_msg - got)
-            *broken = queue_send("ARTICLE", REQ_ARTICLE, current_group) != QUEUE_OK;
-    }
-    if (nntp_flush() != 0) {
-        queue_unsent_from(before);
-        *broken = true;
-    }
 }
 
 // Writes the X-Received line of the time now into out through line
@@ -134,29 +129,33 @@ FetchResult copy_article(char *piece, FILE *out)
 
 }  // namespace
 
-FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, int32_t *end, FILE *out)
+FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *out)
 {
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
     int32_t msg_count = 0;
-    bool broken = false;
     // The server's current article is at least this far: where the window
     // may still send pairs.
     int64_t position = start;
     // The article number the last accepted NEXT named, or -1.
     long announced = -1;
+    // Where the server's current article pointer is.
+    long current = start;
 
     snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
     const char *command = request;
-    if (nntp_send_host_msg(request)) {
+    pointer = 0;
+    TurnResult turn = ahead_command(request, REQ_ARTICLE_AT, reply);
+    if (turn != TURN_OK) {
+        ahead_forget();
         puts("Host link lost.");
         return FETCH_FAILED;
     }
-    fill_window(position, last_msg, &broken);
+    ahead_send(position);
     for (bool first_article = true;; first_article = false) {
         if (get_next_message(reply))
             return link_lost();
-        SendResult sent = log_in_on_480(command, reply);
+        SendResult sent = log_in_on_480(command, reply, restore_position);
         if (sent == LINK_LOST)
             return link_lost();
         // A refused login ends the group where it stands: the refusal says
@@ -169,7 +168,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             case REFUSAL_GONE:
                 // The server is going away: nothing more is asked of it.
                 server_gone = true;
-                queue_forget();
+                ahead_forget();
                 return FETCH_FAILED;
             case REFUSAL_TRANSIENT:
                 return FETCH_FAILED;
@@ -185,7 +184,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             // An article the server will not serve is skipped; the number
             // stored stays that of the last one received.
             position++;
-            fill_window(position, last_msg, &broken);
+            ahead_send(position);
         } else {
             long number = 0;
             bool head = article_head(reply, &number);
@@ -205,7 +204,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
             }
             *end = static_cast<int32_t>(number);
             position = number;
-            fill_window(position, last_msg, &broken);
+            ahead_send(position);
             msg_count++;
             // Flushed when the link next waits: a stream of articles costs no
             // write to the console each.
@@ -220,38 +219,50 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, in
         }
 
         // The next NEXT is in flight already, or goes now. Its ARTICLE is in
-        // flight behind it, or goes once the NEXT is accepted.
-        if (queue_turn("NEXT") != QUEUE_OK || get_next_message(reply))
+        // flight behind it, or goes once the NEXT is accepted. Where a later
+        // group was selected after the NEXT that ended this one, an article
+        // that arrived since is left for the next run.
+        pointer = current;
+        turn = ahead_command("NEXT", REQ_NEXT, reply);
+        if (turn == TURN_LOST || (turn == TURN_OK && get_next_message(reply)))
             return link_lost();
-        SendResult sent_next = log_in_on_480("NEXT", reply);
+        SendResult sent_next = turn == TURN_OK ? log_in_on_480("NEXT", reply, restore_position) : SENT_REPLY;
         if (sent_next == LINK_LOST)
             return link_lost();
         // A refused login after NEXT ends the group as a refused NEXT does:
         // every article so far is in the file.
-        if (sent_next == LOGIN_REFUSED || !check_result(reply, nullptr)) {
+        if (turn == TURN_BLOCKED || sent_next == LOGIN_REFUSED || !check_result(reply, nullptr)) {
             puts("\r\n");
             return FETCH_DONE;
         }
         if (sscanf(reply, "%*d %ld", &announced) != 1)
             announced = -1;
-        if (queue_turn("ARTICLE") != QUEUE_OK)
+        if (announced >= 0)
+            current = announced;
+        pointer = current;
+        turn = ahead_command("ARTICLE", REQ_ARTICLE, reply);
+        if (turn == TURN_LOST)
             return link_lost();
+        if (turn == TURN_BLOCKED) {
+            puts("\r\n");
+            return FETCH_DONE;
+        }
         command = "ARTICLE";
     }
 }
 
 void fetch_reset(void)
 {
-    current_group = 0;
     server_gone = false;
+    pointer = 0;
 }
 
 FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
                        int32_t last_read, int32_t *new_last)
 {
-    static char request[MAX_LINE];
     static char reply[MAX_LINE];
 
+    ahead_turn_of(group_index, group_name, last_read);
     if (server_gone) {
         puts("Host link lost.");
         return FETCH_FAILED;
@@ -259,31 +270,23 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     FILE *out = open_output(group_file);
     if (!out)
         return FETCH_FAILED;
-    current_group = group_index;
-    snprintf(request, sizeof request, "GROUP %s", group_name);
-    SendResult sent = queue_drain(reply) != QUEUE_OK ? LINK_LOST : send_command(request, reply);
-    if (sent == LINK_LOST) {
-        puts("Host link lost.");
-        fclose(out);
-        return FETCH_FAILED;
-    }
+    SendResult sent = ahead_group_reply(reply);
+    if (sent == LINK_LOST)
+        return link_lost_closing(out);
     if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
         printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
         fclose(out);
         return FETCH_FAILED;
     }
     puts(group_name);
-    int status;
-    long count, first, last;
-    if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4) {
+    GroupSpan span;
+    GroupPlan plan = plan_group(reply, last_read, &span);
+    if (plan == PLAN_BOGUS) {
         printf("Bogus server response: %s\r\n", printable(reply));
         fclose(out);
         return FETCH_FAILED;
     }
-    int32_t first_msg = clamp32(first);
-    int32_t last_msg = clamp32(last);
-
-    if (last_read == last_msg) {
+    if (plan == PLAN_NOTHING_NEW) {
         puts("No new messages in group.\r\n");
         // Only a regular file is deleted: a device such as /dev/null
         // serves many groups, and deleting it would break the system.
@@ -292,13 +295,22 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         fclose(out);
         if (!options.append_mode && regular)
             plat_remove(group_file);
-        *new_last = last_msg;
+        *new_last = span.last;
         return FETCH_DONE;
     }
-    // The stored article is asked for again: the start is last_read itself.
-    int32_t start = first_msg < last_read ? last_read : first_msg;
-    progress_group(group_index, group_name, static_cast<int64_t>(last_msg) - start + 1);
-    FetchResult result = dump_messages(start, first_msg, last_msg, new_last, out);
+    // With a window another group may have been selected since this one's
+    // GROUP went: it is selected again before its articles.
+    bool answered;
+    sent = ahead_select(reply, &answered);
+    if (sent == LINK_LOST)
+        return link_lost_closing(out);
+    if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
+        printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
+        fclose(out);
+        return FETCH_FAILED;
+    }
+    progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
+    FetchResult result = dump_messages(span.start, span.first, new_last, out);
     if (!options.append_mode)
         remember_written(out);
     // The articles are on the disk before their number is recorded; a full

@@ -15,21 +15,22 @@ enum FetchResult {
 
 // Copies the articles from number start onward into out, each followed by
 // the separator line, until the server refuses NEXT. With a window, pairs
-// of NEXT and ARTICLE go ahead of their turn (never more than last_msg
-// says the group can still hold); their replies are taken in order, so
-// what is written and printed is as without one, and what is still in
-// flight at the end is dropped before the next group. A refused ARTICLE:
-// 400 (the server is going away; later groups are not tried), 403 or an
-// unanswerable 480 fail the group; any other refusal of the first ARTICLE
-// resets the group (*end 0), of a later one skips that article. An
-// accepted reply is bogus when its number is not start (the first
-// ARTICLE), or not the one its NEXT named (past the last article received,
-// when NEXT named none), or below first_msg.
+// of NEXT and ARTICLE go ahead of their turn (see ahead.h); their replies
+// are taken in order, so what is written and printed is as without one,
+// and what is still in flight at the end is dropped at the next group's
+// turn. A refused ARTICLE: 400 (the server is going away; later groups are
+// not tried), 403 or an unanswerable 480 fail the group; any other refusal
+// of the first ARTICLE resets the group (*end 0), of a later one skips that
+// article. An accepted reply is bogus when its number is not start (the
+// first ARTICLE), or not the one its NEXT named (past the last article
+// received, when NEXT named none), or below first_msg. A NEXT accepted
+// after the group's last when a later group has been selected behind it
+// ends the group: that article is left for the next run.
 // FETCH_DONE when the group is exhausted or was reset; FETCH_FAILED on a
 // lost link, a malformed reply, a transient refusal, a refused login or a
 // write failure. *end holds the number of the last article whose ARTICLE
 // reply was accepted.
-FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t last_msg, int32_t *end, FILE *out);
+FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *out);
 
 // Forgets the group of the run before and that a server went away.
 void fetch_reset(void);

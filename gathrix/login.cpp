@@ -83,7 +83,7 @@ void login_reset(void)
     netrc_reset();
 }
 
-SendResult log_in_on_480(const char *cmd, char *reply)
+SendResult log_in_on_480(const char *cmd, char *reply, Restore restore)
 {
     if (reply_status(reply) != AUTH_REQUIRED)
         return SENT_REPLY;
@@ -95,6 +95,11 @@ SendResult log_in_on_480(const char *cmd, char *reply)
         return SENT_REPLY;
     switch (log_in(reply)) {
     case LOGGED_IN:
+        if (restore && queue_dropped_group()) {
+            SendResult restored = restore(reply);
+            if (restored != SENT_REPLY)
+                return restored;
+        }
         return nntp_send_host_msg(cmd) || get_next_message(reply) ? LINK_LOST : SENT_REPLY;
     case REFUSED:
         return LOGIN_REFUSED;

@@ -17,11 +17,16 @@ enum SendResult {
 // Forgets the login of the run before and wipes the credentials.
 void login_reset(void);
 
+// Puts the server back where a command sent again after a login expects it
+// (its reply read into reply); SENT_REPLY when done.
+typedef SendResult (*Restore)(char *reply);
+
 // Judges the reply just read to cmd: a 480 leads to the run's one login
 // (first dropping the replies still in flight), and then cmd is sent again
-// and its reply read into reply (MAX_LINE bytes). Once the link is
+// and its reply read into reply (MAX_LINE bytes); when the replies dropped
+// included a GROUP, restore (unless null) runs first. Once the link is
 // compressed a 480 cannot be answered: one error line, LOGIN_REFUSED.
-SendResult log_in_on_480(const char *cmd, char *reply);
+SendResult log_in_on_480(const char *cmd, char *reply, Restore restore = nullptr);
 
 // The run's one login, now, when the user's netrc has credentials for the
 // server: for a link about to be compressed. reply: MAX_LINE bytes.

@@ -9,6 +9,13 @@ namespace {
 Request ring[QUEUE_MAX];  // queued entries, from first on
 int32_t first = 0;        // index of the oldest
 int32_t count = 0;        // entries in the ring
+uint32_t epoch = 0;       // drains and losses so far
+bool dropped_group = false;
+
+Request &at(int32_t i)
+{
+    return ring[(first + i) % QUEUE_MAX];
+}
 
 // Takes the oldest entry.
 Request take_oldest(void)
@@ -25,6 +32,8 @@ void queue_reset(void)
 {
     first = 0;
     count = 0;
+    epoch = 0;
+    dropped_group = false;
 }
 
 int32_t queue_count(void)
@@ -32,12 +41,26 @@ int32_t queue_count(void)
     return count;
 }
 
+int32_t queue_room(void)
+{
+    return 2 * options.window - 1 - count;
+}
+
+int32_t queue_pairs_of(int32_t group)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; i++)
+        if (at(i).group == group && (at(i).kind == REQ_NEXT || at(i).kind == REQ_ARTICLE))
+            n++;
+    return n;
+}
+
 QueueResult queue_send(const char *command, ReqKind kind, int32_t group)
 {
     bool sent = nntp_send_host_msg(command) == 0;
-    Request &r = ring[(first + count) % QUEUE_MAX];
+    Request &r = at(count);
     r.kind = kind;
-    r.reply = kind == REQ_ARTICLE ? REPLY_TEXT : REPLY_LINE;
+    r.reply = kind == REQ_ARTICLE || kind == REQ_ARTICLE_AT ? REPLY_TEXT : REPLY_LINE;
     r.group = group;
     r.sent = sent;
     count++;
@@ -47,34 +70,57 @@ QueueResult queue_send(const char *command, ReqKind kind, int32_t group)
 void queue_unsent_from(int32_t from)
 {
     for (int32_t i = from; i < count; i++)
-        ring[(first + i) % QUEUE_MAX].sent = false;
+        at(i).sent = false;
 }
 
-QueueResult queue_turn(const char *command)
+const Request *queue_oldest(void)
 {
-    bool sent = count > 0 ? take_oldest().sent : nntp_send_host_msg(command) == 0;
-    return sent ? QUEUE_OK : QUEUE_LINK_LOST;
+    return count > 0 ? &ring[first] : nullptr;
 }
 
-QueueResult queue_drain(char *line)
+QueueResult queue_take(void)
 {
-    while (count > 0) {
-        Request r = take_oldest();
-        if (!r.sent || get_next_message(line)) {
-            queue_forget();
-            return QUEUE_LINK_LOST;
-        }
-        long number;
-        if (r.reply == REPLY_TEXT && reply_status(line) < 400 && article_head(line, &number) &&
-            skip_article_text(line, true) != PIECE_END) {
-            queue_forget();
-            return QUEUE_LINK_LOST;
-        }
+    return take_oldest().sent ? QUEUE_OK : QUEUE_LINK_LOST;
+}
+
+QueueResult queue_drop_oldest(char *line)
+{
+    Request r = take_oldest();
+    if (r.kind == REQ_GROUP || r.kind == REQ_SELECT)
+        dropped_group = true;
+    long number;
+    if (!r.sent || get_next_message(line) ||
+        (r.reply == REPLY_TEXT && reply_status(line) < 400 && article_head(line, &number) &&
+         skip_article_text(line, true) != PIECE_END)) {
+        queue_forget();
+        return QUEUE_LINK_LOST;
     }
     return QUEUE_OK;
 }
 
+QueueResult queue_drain(char *line)
+{
+    dropped_group = false;
+    while (count > 0)
+        if (queue_drop_oldest(line) != QUEUE_OK)
+            return QUEUE_LINK_LOST;
+    epoch++;
+    return QUEUE_OK;
+}
+
+bool queue_dropped_group(void)
+{
+    return dropped_group;
+}
+
+uint32_t queue_epoch(void)
+{
+    return epoch;
+}
+
 void queue_forget(void)
 {
-    queue_reset();
+    first = 0;
+    count = 0;
+    epoch++;
 }

@@ -1,7 +1,7 @@
 // The request queue: commands sent ahead of their turn, oldest first, each
-// with what it is, the group it belongs to and how its reply is read. The
-// queue has room for as many requests as option w allows; with -w1 nothing
-// goes ahead and each command is sent when its turn comes.
+// with what it is, the configuration line it belongs to and how its reply
+// is read. The queue has room for as many requests as option w allows;
+// with -w1 nothing goes ahead and each command is sent when its turn comes.
 #ifndef GATHRIX_QUEUE_H
 #define GATHRIX_QUEUE_H
 
@@ -9,12 +9,18 @@
 
 #include "options.h"
 
-// Commands that can be in flight ahead of their turn: NEXT and ARTICLE of
-// every pair ahead.
-constexpr int32_t QUEUE_MAX = 2 * (MAX_WINDOW - 1);
+// Commands that can be in flight ahead of their turn: the first ARTICLE
+// of a group and the NEXT/ARTICLE pairs of the largest window.
+constexpr int32_t QUEUE_MAX = 2 * MAX_WINDOW - 1;
 
 // What a command in the queue is.
-enum ReqKind : char { REQ_GROUP, REQ_NEXT, REQ_ARTICLE };
+enum ReqKind : char {
+    REQ_GROUP,       // GROUP of a line, its answer awaited at the line's turn
+    REQ_SELECT,      // GROUP again, selecting the line's group before its articles
+    REQ_ARTICLE_AT,  // ARTICLE with the number the group starts at
+    REQ_NEXT,
+    REQ_ARTICLE,     // ARTICLE of the current article, after a NEXT
+};
 
 // How its reply is read: a line, or a line and, when accepted with an
 // article number, the article's text.
@@ -37,6 +43,14 @@ void queue_reset(void);
 // Commands in flight.
 int32_t queue_count(void);
 
+// Commands that may still go ahead: the window allows 2w-1 in flight (a
+// group's first ARTICLE and w-1 NEXT/ARTICLE pairs), less those queued.
+int32_t queue_room(void);
+
+// NEXT and ARTICLE commands of line group in flight (not the ARTICLE it
+// starts with).
+int32_t queue_pairs_of(int32_t group);
+
 // Sends command ahead of its turn and records it for group. QUEUE_LINK_LOST
 // when the send failed (recorded too, so its turn fails alike).
 QueueResult queue_send(const char *command, ReqKind kind, int32_t group);
@@ -45,17 +59,31 @@ QueueResult queue_send(const char *command, ReqKind kind, int32_t group);
 // after the batch that carried them failed: each fails at its turn.
 void queue_unsent_from(int32_t from);
 
-// The turn of command: the oldest command in flight when any is (sent
-// ahead as this one), else command sent now. QUEUE_LINK_LOST when its send
-// failed.
-QueueResult queue_turn(const char *command);
+// The oldest command in flight, or null.
+const Request *queue_oldest(void);
 
-// Reads and drops the replies to every command in flight, article text
-// included, so the next command's reply is its own (before a login, and
-// before a new group). line: MAX_LINE bytes to read into. QUEUE_LINK_LOST
-// when the link failed (reported by the link) or one of those commands
-// could not be sent; the queue is empty either way.
+// Takes the oldest command, whose reply is read next. QUEUE_LINK_LOST when
+// its send failed.
+QueueResult queue_take(void);
+
+// Reads and drops the reply to the oldest command, article text included.
+// line: MAX_LINE bytes to read into. QUEUE_LINK_LOST (the queue forgotten)
+// when the link failed or the command could not be sent.
+QueueResult queue_drop_oldest(char *line);
+
+// Reads and drops the replies to every command in flight, so the next
+// command's reply is its own (before a login). line: MAX_LINE bytes to read
+// into. QUEUE_LINK_LOST when the link failed (reported by the link) or one
+// of those commands could not be sent; the queue is empty either way.
 QueueResult queue_drain(char *line);
+
+// True when the last drain dropped a GROUP: the server's group may then no
+// longer be the one whose articles were being asked for.
+bool queue_dropped_group(void);
+
+// Counts the times the queue was emptied by a drain or forgotten: who keeps
+// state about commands in flight sees from it that they are gone.
+uint32_t queue_epoch(void);
 
 // Forgets what is in flight after a lost link: nothing can be answered.
 void queue_forget(void);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ahead.h"
 #include "compress.h"
 #include "config.h"
 #include "fetch.h"
@@ -50,6 +51,7 @@ void reset_run(void)
     compress_reset();
     roles_reset();
     queue_reset();
+    ahead_reset();
     fetch_reset();
     login_reset();
     nntp_reset();
@@ -166,6 +168,7 @@ int gathrix_run(int argc, char **argv)
         return fatal_end(cfg_file, tmp_file);
     compress_link();
     progress_start();
+    ahead_start(cfg_file);
 
     for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {
         int32_t new_last = 0;

@@ -1,0 +1,398 @@
+// Commands ahead of their turn across groups: the lines read ahead, what
+// has been sent and read for each, and the sender that puts commands in
+// flight within the window.
+#include "ahead.h"
+
+#include <cstring>
+
+#include "config.h"
+#include "nntp.h"
+#include "options.h"
+
+namespace {
+
+// A reply that asks for a login.
+constexpr int32_t AUTH_REQUIRED = 480;
+
+// What has been done about a line's GROUP.
+enum LineState : char {
+    LINE_UNSENT,  // not sent ahead
+    LINE_ASKED,   // in flight
+    LINE_KNOWN,   // its reply read, kept for the line's turn
+};
+
+// A line from its turn to CFG_AHEAD lines after it.
+struct LineAhead {
+    LineState state;
+    bool batch_begun;  // its first ARTICLE has been sent
+    char reply[MAX_LINE];
+};
+constexpr int32_t AHEAD_SLOTS = CFG_AHEAD + 1;
+
+LineAhead lines[AHEAD_SLOTS];
+FILE *cfg = nullptr;
+// The line at its turn.
+int32_t turn = 0;
+const char *turn_name = "";
+int32_t turn_last_read = 0;
+int64_t turn_position = 0;
+// The first line whose commands have not all been sent.
+int32_t send_line = 0;
+// The line whose group the server selected last (-1: none yet).
+int32_t last_selected = -1;
+// A GROUP read ahead asked for a login: nothing more goes ahead until
+// that line's turn.
+bool halted = false;
+int32_t halt_line = 0;
+// A send failed: nothing more goes ahead.
+bool broken = false;
+// The queue's epoch this module's states belong to.
+uint32_t epoch_seen = 0;
+// A command being built.
+char command[MAX_LINE];
+
+LineAhead &slot(int32_t index)
+{
+    return lines[index % AHEAD_SLOTS];
+}
+
+void clear_slot(LineAhead &s)
+{
+    s.state = LINE_UNSENT;
+    s.batch_begun = false;
+    s.reply[0] = '\0';
+}
+
+// After a drain (a login) nothing of the later lines is in flight: what was
+// asked goes again; what was read stays known.
+void sync_epoch(void)
+{
+    if (queue_epoch() == epoch_seen)
+        return;
+    epoch_seen = queue_epoch();
+    for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
+        LineAhead &s = slot(i);
+        if (s.state == LINE_ASKED)
+            s.state = LINE_UNSENT;
+        s.batch_begun = false;
+    }
+    send_line = turn;
+    halted = false;
+}
+
+// The group name and last article read of line index; false when there is
+// no such group line (the end, or a malformed line, is reached first).
+bool line_at(int32_t index, const char **name, int32_t *last_read)
+{
+    if (index == turn) {
+        *name = turn_name;
+        *last_read = turn_last_read;
+        return true;
+    }
+    const CfgLine *line;
+    if (!cfg || index - turn > CFG_AHEAD || peek_cfg_line(cfg, index - turn, &line) != CFG_GROUP)
+        return false;
+    *name = line->name;
+    *last_read = line->last_read;
+    return true;
+}
+
+// Queues command for line index; false once a send has failed.
+bool send(ReqKind kind, int32_t index)
+{
+    if (kind == REQ_GROUP || kind == REQ_SELECT)
+        last_selected = index;
+    broken = broken || queue_send(command, kind, index) != QUEUE_OK;
+    return !broken;
+}
+
+// Room for n more commands in flight; reading is 1 while a reply of the
+// line at its turn is being read (that command is in flight too).
+bool room_for(int32_t n, int32_t reading)
+{
+    return queue_room() - reading >= n;
+}
+
+// Puts NEXT/ARTICLE pairs of line index in flight while the window has
+// room and the group can still hold that many articles after number got;
+// where it can hold no more, one NEXT alone goes ahead to learn that the
+// group has ended, a line instead of an article's text. Nothing of the
+// line goes after that NEXT (an odd count), as an ARTICLE must not follow
+// it unless it is accepted. true when that NEXT has gone: the line's
+// commands are all sent.
+bool fill_window(int32_t index, int64_t got, int32_t last_msg, int32_t reading)
+{
+    int32_t n;
+    while ((n = queue_pairs_of(index)) % 2 == 0 && n / 2 < options.window - 1) {
+        bool pair = n / 2 < last_msg - got;
+        if (!room_for(pair ? 2 : 1, reading))
+            return false;
+        snprintf(command, sizeof command, "NEXT");
+        if (!send(REQ_NEXT, index))
+            return false;
+        snprintf(command, sizeof command, "ARTICLE");
+        if (pair && !send(REQ_ARTICLE, index))
+            return false;
+    }
+    return n % 2 == 1;
+}
+
+// Sends line index's group selection (when another group was selected
+// after its GROUP), its first ARTICLE and its pairs. true when the line's
+// commands are all sent.
+bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t reading)
+{
+    LineAhead &s = slot(index);
+    if (!s.batch_begun) {
+        bool select = last_selected != index;
+        if (!room_for(select ? 2 : 1, reading))
+            return false;
+        snprintf(command, sizeof command, "GROUP %s", name);
+        if (select && !send(REQ_SELECT, index))
+            return false;
+        snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(span.start));
+        if (!send(REQ_ARTICLE_AT, index))
+            return false;
+        s.batch_begun = true;
+    }
+    // The line at its turn has come at least to the position its reader saw.
+    int64_t got = index == turn && turn_position > span.start ? turn_position : span.start;
+    return fill_window(index, got, span.last, reading);
+}
+
+// Sends what may go now, in line order: the batch of each line whose GROUP
+// reply is known while every line before it has all its commands sent,
+// and the GROUP of each later line not yet asked. A batch that has to wait
+// for room stops everything behind it, so the group being fetched keeps
+// its window.
+void send_ahead(int32_t reading)
+{
+    sync_epoch();
+    if (options.window <= 1 || broken || halted)
+        return;
+    if (send_line < turn)
+        send_line = turn;
+    int32_t before = queue_count();
+    nntp_hold();
+    bool in_order = true;
+    for (int32_t i = send_line; i <= turn + CFG_AHEAD && !broken; i++) {
+        const char *name;
+        int32_t last_read;
+        if (!line_at(i, &name, &last_read))
+            break;
+        LineAhead &s = slot(i);
+        if (s.state == LINE_UNSENT) {
+            if (!room_for(1, reading))
+                break;
+            snprintf(command, sizeof command, "GROUP %s", name);
+            if (send(REQ_GROUP, i))
+                s.state = LINE_ASKED;
+        }
+        if (s.state == LINE_ASKED) {
+            in_order = false;
+            continue;
+        }
+        if (!in_order)
+            continue;
+        GroupSpan span;
+        if (plan_group(s.reply, last_read, &span) == PLAN_FETCH && !send_batch(i, name, span, reading))
+            break;
+        send_line = i + 1;
+    }
+    if (nntp_flush() != 0) {
+        queue_unsent_from(before);
+        broken = true;
+    }
+}
+
+// Reads, in order, the replies of commands in flight before the next one
+// of the line at its turn: those of earlier lines are dropped, the GROUP
+// replies of later lines kept for their turns. line: MAX_LINE bytes.
+bool settle(char *line)
+{
+    const Request *r;
+    while ((r = queue_oldest()) != nullptr) {
+        if (r->group < turn) {
+            if (queue_drop_oldest(line) != QUEUE_OK)
+                return false;
+            continue;
+        }
+        if (r->kind != REQ_GROUP || r->group == turn)
+            break;
+        LineAhead &s = slot(r->group);
+        int32_t index = r->group;
+        if (queue_take() != QUEUE_OK || get_next_message(s.reply)) {
+            queue_forget();
+            return false;
+        }
+        s.state = LINE_KNOWN;
+        if (reply_status(s.reply) == AUTH_REQUIRED) {
+            halted = true;
+            halt_line = index;
+        }
+        send_ahead(0);
+    }
+    return true;
+}
+
+// Reads the reply of the command just taken or sent into reply; false on
+// a lost link.
+bool read_reply(QueueResult sent, char *reply)
+{
+    return sent == QUEUE_OK && !get_next_message(reply);
+}
+
+}  // namespace
+
+GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span)
+{
+    if (reply_status(reply) >= 400)
+        return PLAN_REFUSED;
+    int status;
+    long count, first, last;
+    if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4)
+        return PLAN_BOGUS;
+    span->first = clamp32(first);
+    span->last = clamp32(last);
+    // The stored article is asked for again: the start is last_read itself.
+    span->start = span->first < last_read ? last_read : span->first;
+    return last_read == span->last ? PLAN_NOTHING_NEW : PLAN_FETCH;
+}
+
+void ahead_reset(void)
+{
+    for (LineAhead &s : lines)
+        clear_slot(s);
+    cfg = nullptr;
+    turn = 0;
+    turn_name = "";
+    turn_last_read = 0;
+    turn_position = 0;
+    send_line = 0;
+    last_selected = -1;
+    halted = false;
+    halt_line = 0;
+    broken = false;
+    epoch_seen = 0;
+}
+
+void ahead_start(FILE *cfg_file)
+{
+    cfg = cfg_file;
+}
+
+void ahead_turn_of(int32_t index, const char *name, int32_t last_read)
+{
+    // The slot of the line before is the one CFG_AHEAD lines on now.
+    for (int32_t i = turn; i < index; i++)
+        clear_slot(slot(i));
+    turn = index;
+    turn_name = name;
+    turn_last_read = last_read;
+    turn_position = 0;
+    if (halted && index >= halt_line)
+        halted = false;
+}
+
+SendResult ahead_group_reply(char *reply)
+{
+    send_ahead(0);
+    if (!settle(reply))
+        return LINK_LOST;
+    LineAhead &s = slot(turn);
+    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    const Request *r = queue_oldest();
+    if (s.state == LINE_KNOWN) {
+        memcpy(reply, s.reply, MAX_LINE);
+    } else {
+        QueueResult sent;
+        if (r && r->group == turn && r->kind == REQ_GROUP) {
+            sent = queue_take();
+        } else {
+            sent = nntp_send_host_msg(command) == 0 ? QUEUE_OK : QUEUE_LINK_LOST;
+            last_selected = turn;
+        }
+        if (!read_reply(sent, reply))
+            return LINK_LOST;
+    }
+    uint32_t before = queue_epoch();
+    SendResult result = log_in_on_480(command, reply);
+    // After a login the GROUP went again, at its turn.
+    if (queue_epoch() != before && result == SENT_REPLY)
+        last_selected = turn;
+    memcpy(s.reply, reply, MAX_LINE);
+    s.state = LINE_KNOWN;
+    return result;
+}
+
+SendResult ahead_select(char *reply, bool *answered)
+{
+    *answered = false;
+    send_ahead(0);
+    if (!settle(reply))
+        return LINK_LOST;
+    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    const Request *r = queue_oldest();
+    QueueResult sent;
+    if (r && r->group == turn && r->kind == REQ_SELECT) {
+        sent = queue_take();
+    } else if (!slot(turn).batch_begun && last_selected != turn) {
+        sent = nntp_send_host_msg(command) == 0 ? QUEUE_OK : QUEUE_LINK_LOST;
+        last_selected = turn;
+    } else {
+        return SENT_REPLY;
+    }
+    *answered = true;
+    if (!read_reply(sent, reply))
+        return LINK_LOST;
+    return log_in_on_480(command, reply);
+}
+
+TurnResult ahead_command(const char *cmd, ReqKind kind, char *line)
+{
+    if (!settle(line))
+        return TURN_LOST;
+    const Request *r = queue_oldest();
+    if (r && r->group == turn && r->kind == kind)
+        return queue_take() == QUEUE_OK ? TURN_OK : TURN_LOST;
+    if (r || last_selected != turn)
+        return TURN_BLOCKED;
+    // Nothing is in flight: the line's commands go on from here.
+    send_line = turn;
+    if (kind == REQ_ARTICLE_AT)
+        slot(turn).batch_begun = true;
+    return nntp_send_host_msg(cmd) == 0 ? TURN_OK : TURN_LOST;
+}
+
+void ahead_send(int64_t position)
+{
+    turn_position = position;
+    send_ahead(1);
+}
+
+SendResult ahead_restore(char *reply, long pointer)
+{
+    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    if (nntp_send_host_msg(command) || get_next_message(reply))
+        return LINK_LOST;
+    last_selected = turn;
+    if (!check_result(reply, nullptr))
+        return LOGIN_REFUSED;
+    if (pointer <= 0)
+        return SENT_REPLY;
+    snprintf(command, sizeof command, "STAT %ld", pointer);
+    if (nntp_send_host_msg(command) || get_next_message(reply))
+        return LINK_LOST;
+    return check_result(reply, nullptr) ? SENT_REPLY : LOGIN_REFUSED;
+}
+
+void ahead_forget(void)
+{
+    queue_forget();
+    for (LineAhead &s : lines)
+        clear_slot(s);
+    epoch_seen = queue_epoch();
+    send_line = turn;
+    halted = false;
+    broken = true;
+}

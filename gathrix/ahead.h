@@ -1,0 +1,87 @@
+// Commands ahead of their turn across groups. With a window, the GROUP
+// commands of the configuration lines read ahead go out while earlier
+// groups' articles come in, and a group's articles are asked for as soon as
+// its GROUP reply is in, behind everything asked for the groups before it.
+// Replies are read in the order sent and kept; nothing about a line is
+// printed, opened or written before its turn. With -w1 nothing goes ahead:
+// each command is sent at its turn.
+#ifndef GATHRIX_AHEAD_H
+#define GATHRIX_AHEAD_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "login.h"
+#include "queue.h"
+
+// What a GROUP reply says of a group.
+enum GroupPlan {
+    PLAN_REFUSED,      // the group was not entered
+    PLAN_BOGUS,        // 2xx without a count, first and last
+    PLAN_NOTHING_NEW,  // the last article read is the group's last
+    PLAN_FETCH,        // articles from start on are to be fetched
+};
+
+// The numbers of a group entered.
+struct GroupSpan {
+    int32_t first;
+    int32_t last;
+    int32_t start;  // the first article asked for: the last one read, or first
+};
+
+// What GROUP reply says of a group whose last article read is last_read;
+// *span is set for PLAN_NOTHING_NEW and PLAN_FETCH. Prints nothing.
+GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span);
+
+// What the turn of a command found.
+enum TurnResult {
+    TURN_OK,       // its reply is next on the link
+    TURN_LOST,     // the link failed, or its send did
+    TURN_BLOCKED,  // another group was selected after this one: a command
+                   // sent now would reach that group
+};
+
+// Forgets the run before.
+void ahead_reset(void);
+
+// The run's configuration file, through which lines are read ahead.
+void ahead_start(FILE *cfg_file);
+
+// The turn of configuration line index (0, 1, ...) has come: the group
+// name, whose last article read is last_read. name must stay valid for the
+// line's turn.
+void ahead_turn_of(int32_t index, const char *name, int32_t last_read);
+
+// The GROUP reply of the line at its turn, into reply (MAX_LINE bytes):
+// read ahead, or read now (the GROUP sent now when it was not sent ahead).
+// Replies of earlier lines still in flight are dropped first. A 480 leads to
+// the run's login as for any command.
+SendResult ahead_group_reply(char *reply);
+
+// Makes sure the server's group is the line's before its articles are asked
+// for: when another group was selected after the line's GROUP, reads the
+// reply to the line's GROUP sent again (sent now if it was not sent ahead).
+// *answered tells whether a reply was read into reply (MAX_LINE bytes).
+SendResult ahead_select(char *reply, bool *answered);
+
+// The turn of command (of kind) of the line at its turn: sent ahead
+// already, or sent now. line: MAX_LINE bytes for replies of other lines
+// read on the way.
+TurnResult ahead_command(const char *command, ReqKind kind, char *line);
+
+// Sends what may go ahead now: the pairs of the line at its turn, whose
+// server's current article is at least position, then later lines'
+// commands. Called while a reply of the line is being read.
+void ahead_send(int64_t position);
+
+// After a login dropped a GROUP sent ahead: selects the line's group again
+// and, when pointer > 0, makes article pointer the current one, so a
+// refused command sent again means what it meant. reply: MAX_LINE bytes.
+// LOGIN_REFUSED when the server refused either (its reply printed).
+SendResult ahead_restore(char *reply, long pointer);
+
+// Forgets everything in flight and every reply read ahead after a lost
+// link: the later lines fail at their turns as without a window.
+void ahead_forget(void);
+
+#endif
