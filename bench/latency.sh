@@ -41,6 +41,9 @@
 # does. The bytes each client moves are counted on the client's side of the
 # path (the delay line's device; on loopback, both directions together).
 #
+# GATHRIX_PROGRAM times another build of gathrix (an earlier commit's, say)
+# instead of the one built from this tree.
+#
 # TABLES names the tables to make ("latency groups" by default;
 # TABLES=groups for the many groups alone); each goes to its own section of
 # RESULTS (bench/latency.md) and is printed. TABLES=compression gives the
@@ -125,7 +128,7 @@ export INN_NETNS=$SNS INN_ADDRESS=$SERVER_IP INN_READERS=$CLIENT_IP INN_SESSION_
 # shellcheck source=scripts/inn.sh
 . scripts/inn.sh
 inn_session latency "$BUILD" gathrix delayline limit
-GATHRIX=$BUILD/bin/gathrix
+GATHRIX=${GATHRIX_PROGRAM:-$BUILD/bin/gathrix}
 LIMIT=$BUILD/bin/limit
 HOST=$SERVER_IP
 # shellcheck source=bench/clients.sh
