@@ -25,6 +25,8 @@ enum LineState : char {
 struct LineAhead {
     LineState state;
     bool batch_begun;  // its first ARTICLE has been sent
+    bool ended;        // the NEXT after its last ARTICLE has been sent
+    int64_t next_ask;  // the next article number to ask for
     char reply[MAX_LINE];
 };
 constexpr int32_t AHEAD_SLOTS = CFG_AHEAD + 1;
@@ -35,7 +37,10 @@ FILE *cfg = nullptr;
 int32_t turn = 0;
 const char *turn_name = "";
 int32_t turn_last_read = 0;
-int64_t turn_position = 0;
+// The kind and number of the command of the line at its turn whose reply
+// was taken last: where its commands go on after a drain.
+ReqKind turn_kind = REQ_GROUP;
+int32_t turn_number = 0;
 // The first line whose commands have not all been sent.
 int32_t send_line = 0;
 // The line whose group the server selected last (-1: none yet).
@@ -60,6 +65,8 @@ void clear_slot(LineAhead &s)
 {
     s.state = LINE_UNSENT;
     s.batch_begun = false;
+    s.ended = false;
+    s.next_ask = 0;
     s.reply[0] = '\0';
 }
 
@@ -72,10 +79,19 @@ void sync_epoch(void)
     epoch_seen = queue_epoch();
     for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
         LineAhead &s = slot(i);
-        if (s.state == LINE_ASKED)
+        // A GROUP refused for want of a login is asked again after one.
+        if (s.state == LINE_ASKED || (s.state == LINE_KNOWN && reply_status(s.reply) == AUTH_REQUIRED))
             s.state = LINE_UNSENT;
         s.batch_begun = false;
+        s.ended = false;
     }
+    // The line at its turn goes on after the command that was sent again.
+    LineAhead &t = slot(turn);
+    if (turn_kind == REQ_GROUP || turn_kind == REQ_SELECT)
+        t.batch_begun = false;
+    if (turn_kind == REQ_ARTICLE_AT)
+        t.next_ask = static_cast<int64_t>(turn_number) + 1;
+    t.ended = turn_kind == REQ_NEXT;
     send_line = turn;
     halted = false;
 }
@@ -98,11 +114,11 @@ bool line_at(int32_t index, const char **name, int32_t *last_read)
 }
 
 // Queues command for line index; false once a send has failed.
-bool send(ReqKind kind, int32_t index)
+bool send(ReqKind kind, int32_t index, int32_t number = 0)
 {
     if (kind == REQ_GROUP || kind == REQ_SELECT)
         last_selected = index;
-    broken = broken || queue_send(command, kind, index) != QUEUE_OK;
+    broken = broken || queue_send(command, kind, index, number) != QUEUE_OK;
     return !broken;
 }
 
@@ -113,33 +129,38 @@ bool room_for(int32_t n, int32_t reading)
     return queue_room() - reading >= n;
 }
 
-// Puts NEXT/ARTICLE pairs of line index in flight while the window has
-// room and the group can still hold that many articles after number got;
-// where it can hold no more, one NEXT alone goes ahead to learn that the
-// group has ended, a line instead of an article's text. Nothing of the
-// line goes after that NEXT (an odd count), as an ARTICLE must not follow
-// it unless it is accepted. true when that NEXT has gone: the line's
+// Puts line index's articles in flight, each asked for by its number, while
+// the window has room: at most w of the line's articles at once, never one
+// past last_msg, the group's last. Then one NEXT goes alone, to learn that
+// the group has ended (a line instead of an article's text) or to find an
+// article that arrived since. true when that NEXT has gone: the line's
 // commands are all sent.
-bool fill_window(int32_t index, int64_t got, int32_t last_msg, int32_t reading)
+bool fill_window(int32_t index, int32_t last_msg, int32_t reading)
 {
-    int32_t n;
-    while ((n = queue_pairs_of(index)) % 2 == 0 && n / 2 < options.window - 1) {
-        bool pair = n / 2 < last_msg - got;
-        if (!room_for(pair ? 2 : 1, reading))
+    LineAhead &s = slot(index);
+    if (s.ended)
+        return true;
+    while (s.next_ask <= last_msg) {
+        if (queue_count_of(index, REQ_ARTICLE_AT) + reading >= options.window || !room_for(1, reading))
             return false;
-        snprintf(command, sizeof command, "NEXT");
-        if (!send(REQ_NEXT, index))
+        int32_t number = static_cast<int32_t>(s.next_ask);
+        snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(number));
+        if (!send(REQ_ARTICLE_AT, index, number))
             return false;
-        snprintf(command, sizeof command, "ARTICLE");
-        if (pair && !send(REQ_ARTICLE, index))
-            return false;
+        s.next_ask++;
     }
-    return n % 2 == 1;
+    if (!room_for(1, reading))
+        return false;
+    snprintf(command, sizeof command, "NEXT");
+    if (!send(REQ_NEXT, index))
+        return false;
+    s.ended = true;
+    return true;
 }
 
 // Sends line index's group selection (when another group was selected
-// after its GROUP), its first ARTICLE and its pairs. true when the line's
-// commands are all sent.
+// after its GROUP) and its articles. true when the line's commands are all
+// sent.
 bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t reading)
 {
     LineAhead &s = slot(index);
@@ -150,14 +171,16 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
         snprintf(command, sizeof command, "GROUP %s", name);
         if (select && !send(REQ_SELECT, index))
             return false;
+        // The stored article is asked for whatever the group's last says:
+        // a refusal resets the group.
         snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(span.start));
-        if (!send(REQ_ARTICLE_AT, index))
+        if (!send(REQ_ARTICLE_AT, index, span.start))
             return false;
         s.batch_begun = true;
+        s.ended = false;
+        s.next_ask = static_cast<int64_t>(span.start) + 1;
     }
-    // The line at its turn has come at least to the position its reader saw.
-    int64_t got = index == turn && turn_position > span.start ? turn_position : span.start;
-    return fill_window(index, got, span.last, reading);
+    return fill_window(index, span.last, reading);
 }
 
 // Sends what may go now, in line order: the batch of each line whose GROUP
@@ -267,7 +290,8 @@ void ahead_reset(void)
     turn = 0;
     turn_name = "";
     turn_last_read = 0;
-    turn_position = 0;
+    turn_kind = REQ_GROUP;
+    turn_number = 0;
     send_line = 0;
     last_selected = -1;
     halted = false;
@@ -289,7 +313,8 @@ void ahead_turn_of(int32_t index, const char *name, int32_t last_read)
     turn = index;
     turn_name = name;
     turn_last_read = last_read;
-    turn_position = 0;
+    turn_kind = REQ_GROUP;
+    turn_number = 0;
     if (halted && index >= halt_line)
         halted = false;
 }
@@ -345,28 +370,49 @@ SendResult ahead_select(char *reply, bool *answered)
     *answered = true;
     if (!read_reply(sent, reply))
         return LINK_LOST;
-    return log_in_on_480(command, reply);
+    SendResult result = log_in_on_480(command, reply);
+    // After a login the GROUP went again, at its turn.
+    if (result == SENT_REPLY)
+        last_selected = turn;
+    return result;
 }
 
-TurnResult ahead_command(const char *cmd, ReqKind kind, char *line)
+TurnResult ahead_command(const char *cmd, ReqKind kind, int32_t number, char *line)
 {
     if (!settle(line))
         return TURN_LOST;
+    turn_kind = kind;
+    turn_number = number;
     const Request *r = queue_oldest();
-    if (r && r->group == turn && r->kind == kind)
+    if (r && r->group == turn && r->kind == kind && (kind != REQ_ARTICLE_AT || r->number == number))
         return queue_take() == QUEUE_OK ? TURN_OK : TURN_LOST;
     if (r || last_selected != turn)
         return TURN_BLOCKED;
     // Nothing is in flight: the line's commands go on from here.
     send_line = turn;
-    if (kind == REQ_ARTICLE_AT)
-        slot(turn).batch_begun = true;
+    LineAhead &s = slot(turn);
+    if (kind == REQ_ARTICLE_AT) {
+        s.batch_begun = true;
+        s.next_ask = static_cast<int64_t>(number) + 1;
+    }
+    s.ended = kind == REQ_NEXT;
     return nntp_send_host_msg(cmd) == 0 ? TURN_OK : TURN_LOST;
 }
 
-void ahead_send(int64_t position)
+ReqKind ahead_next_kind(int32_t *number, char *line)
 {
-    turn_position = position;
+    if (!settle(line))
+        return REQ_NEXT;
+    const Request *r = queue_oldest();
+    if (r && r->group == turn && r->kind == REQ_ARTICLE_AT) {
+        *number = r->number;
+        return REQ_ARTICLE_AT;
+    }
+    return REQ_NEXT;
+}
+
+void ahead_send(void)
+{
     send_ahead(1);
 }
 

@@ -1,7 +1,9 @@
 // Commands ahead of their turn across groups. With a window, the GROUP
 // commands of the configuration lines read ahead go out while earlier
-// groups' articles come in, and a group's articles are asked for as soon as
-// its GROUP reply is in, behind everything asked for the groups before it.
+// groups' articles come in, and a group's articles are asked for by their
+// numbers as soon as its GROUP reply is in, behind everything asked for the
+// groups before it; one NEXT after the last learns that the group has
+// ended (or finds an article that arrived since).
 // Replies are read in the order sent and kept; nothing about a line is
 // printed, opened or written before its turn. With -w1 nothing goes ahead:
 // each command is sent at its turn.
@@ -64,15 +66,20 @@ SendResult ahead_group_reply(char *reply);
 // *answered tells whether a reply was read into reply (MAX_LINE bytes).
 SendResult ahead_select(char *reply, bool *answered);
 
-// The turn of command (of kind) of the line at its turn: sent ahead
-// already, or sent now. line: MAX_LINE bytes for replies of other lines
-// read on the way.
-TurnResult ahead_command(const char *command, ReqKind kind, char *line);
+// The turn of command (of kind; number: the article a REQ_ARTICLE_AT asks
+// for) of the line at its turn: sent ahead already, or sent now. line:
+// MAX_LINE bytes for replies of other lines read on the way.
+TurnResult ahead_command(const char *command, ReqKind kind, int32_t number, char *line);
 
-// Sends what may go ahead now: the pairs of the line at its turn, whose
-// server's current article is at least position, then later lines'
-// commands. Called while a reply of the line is being read.
-void ahead_send(int64_t position);
+// What comes next for the line at its turn after an article: an article
+// asked for by its number ahead of its turn (REQ_ARTICLE_AT, the number in
+// *number), else the NEXT that ends the group or finds the next article.
+// line: as for ahead_command.
+ReqKind ahead_next_kind(int32_t *number, char *line);
+
+// Sends what may go ahead now: the articles of the line at its turn, then
+// later lines' commands. Called while a reply of the line is being read.
+void ahead_send(void);
 
 // After a login dropped a GROUP sent ahead: selects the line's group again
 // and, when pointer > 0, makes article pointer the current one, so a

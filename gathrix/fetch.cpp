@@ -34,6 +34,9 @@ SendResult restore_position(char *reply)
     return ahead_restore(reply, pointer);
 }
 
+// The refusal of an article number no article has.
+constexpr int32_t NO_SUCH_NUMBER = 423;
+
 // What a refused ARTICLE says about the article.
 enum Refusal {
     REFUSAL_GONE,       // 400: the server is going away
@@ -134,24 +137,25 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
     int32_t msg_count = 0;
-    // The server's current article is at least this far: where the window
-    // may still send pairs.
-    int64_t position = start;
     // The article number the last accepted NEXT named, or -1.
     long announced = -1;
     // Where the server's current article pointer is.
     long current = start;
+    // The ARTICLE awaited names its number, asked: with a window, the
+    // articles after the first are asked for by number.
+    bool numbered = true;
+    int32_t asked = start;
 
     snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
     const char *command = request;
     pointer = 0;
-    TurnResult turn = ahead_command(request, REQ_ARTICLE_AT, reply);
+    TurnResult turn = ahead_command(request, REQ_ARTICLE_AT, start, reply);
     if (turn != TURN_OK) {
         ahead_forget();
         puts("Host link lost.");
         return FETCH_FAILED;
     }
-    ahead_send(position);
+    ahead_send();
     for (bool first_article = true;; first_article = false) {
         if (get_next_message(reply))
             return link_lost();
@@ -162,8 +166,12 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         // nothing about the article, so the group is not reset.
         if (sent == LOGIN_REFUSED)
             return FETCH_FAILED;
-        int32_t status;
-        if (!check_result(reply, &status)) {
+        int32_t status = reply_status(reply);
+        if (numbered && !first_article && status == NO_SUCH_NUMBER) {
+            // A number no article has (any more): NEXT would have passed it
+            // by without a word.
+            ahead_send();
+        } else if (!check_result(reply, &status)) {
             switch (refusal_of(status)) {
             case REFUSAL_GONE:
                 // The server is going away: nothing more is asked of it.
@@ -183,17 +191,15 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             }
             // An article the server will not serve is skipped; the number
             // stored stays that of the last one received.
-            position++;
-            ahead_send(position);
+            ahead_send();
         } else {
             long number = 0;
             bool head = article_head(reply, &number);
-            // The server does not choose the number stored: the first article
-            // is the one asked for, each later one the one its NEXT named (or,
-            // when NEXT named none, one past the one before); beyond the
-            // group's last only when it arrived during the fetch.
-            bool expected = first_article ? number == start
-                                          : announced >= 0 ? number == announced : number > *end;
+            // The server does not choose the number stored: an article asked
+            // for by number is that one, one after a NEXT the one the NEXT
+            // named (or, when it named none, one past the one before);
+            // beyond the group's last only when it arrived during the fetch.
+            bool expected = numbered ? number == asked : announced >= 0 ? number == announced : number > *end;
             if (!head || !expected || number < first_msg) {
                 printf("\r\nBogus response from server: %s\r\n", printable(reply));
                 // A head with a number is followed by its text, read past so
@@ -203,8 +209,8 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
                 return FETCH_FAILED;
             }
             *end = static_cast<int32_t>(number);
-            position = number;
-            ahead_send(position);
+            current = number;
+            ahead_send();
             msg_count++;
             // Flushed when the link next waits: a stream of articles costs no
             // write to the console each.
@@ -218,12 +224,26 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
                 return write_failed();
         }
 
-        // The next NEXT is in flight already, or goes now. Its ARTICLE is in
-        // flight behind it, or goes once the NEXT is accepted. Where a later
-        // group was selected after the NEXT that ended this one, an article
-        // that arrived since is left for the next run.
+        // With a window the next article may be in flight, asked for by its
+        // number.
+        int32_t next_number = 0;
+        if (ahead_next_kind(&next_number, reply) == REQ_ARTICLE_AT) {
+            snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(next_number));
+            pointer = 0;
+            turn = ahead_command(request, REQ_ARTICLE_AT, next_number, reply);
+            if (turn != TURN_OK)
+                return link_lost();
+            command = request;
+            numbered = true;
+            asked = next_number;
+            continue;
+        }
+        // Else the next NEXT is in flight already, or goes now. Its ARTICLE
+        // goes once the NEXT is accepted. Where a later group was selected
+        // after the NEXT that ended this one, an article that arrived since
+        // is left for the next run.
         pointer = current;
-        turn = ahead_command("NEXT", REQ_NEXT, reply);
+        turn = ahead_command("NEXT", REQ_NEXT, 0, reply);
         if (turn == TURN_LOST || (turn == TURN_OK && get_next_message(reply)))
             return link_lost();
         SendResult sent_next = turn == TURN_OK ? log_in_on_480("NEXT", reply, restore_position) : SENT_REPLY;
@@ -240,7 +260,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         if (announced >= 0)
             current = announced;
         pointer = current;
-        turn = ahead_command("ARTICLE", REQ_ARTICLE, reply);
+        turn = ahead_command("ARTICLE", REQ_ARTICLE, 0, reply);
         if (turn == TURN_LOST)
             return link_lost();
         if (turn == TURN_BLOCKED) {
@@ -248,6 +268,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             return FETCH_DONE;
         }
         command = "ARTICLE";
+        numbered = false;
     }
 }
 
@@ -278,9 +299,24 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         fclose(out);
         return FETCH_FAILED;
     }
-    puts(group_name);
     GroupSpan span;
     GroupPlan plan = plan_group(reply, last_read, &span);
+    if (plan == PLAN_FETCH) {
+        // With a window another group may have been selected since this
+        // one's GROUP went: it is selected again before its articles, and
+        // the group is named only once that is answered, as a GROUP at its
+        // turn would be.
+        bool answered;
+        sent = ahead_select(reply, &answered);
+        if (sent == LINK_LOST)
+            return link_lost_closing(out);
+        if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
+            printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
+            fclose(out);
+            return FETCH_FAILED;
+        }
+    }
+    puts(group_name);
     if (plan == PLAN_BOGUS) {
         printf("Bogus server response: %s\r\n", printable(reply));
         fclose(out);
@@ -297,17 +333,6 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
             plat_remove(group_file);
         *new_last = span.last;
         return FETCH_DONE;
-    }
-    // With a window another group may have been selected since this one's
-    // GROUP went: it is selected again before its articles.
-    bool answered;
-    sent = ahead_select(reply, &answered);
-    if (sent == LINK_LOST)
-        return link_lost_closing(out);
-    if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
-        printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
-        fclose(out);
-        return FETCH_FAILED;
     }
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
     FetchResult result = dump_messages(span.start, span.first, new_last, out);

@@ -14,18 +14,20 @@ enum FetchResult {
 };
 
 // Copies the articles from number start onward into out, each followed by
-// the separator line, until the server refuses NEXT. With a window, pairs
-// of NEXT and ARTICLE go ahead of their turn (see ahead.h); their replies
-// are taken in order, so what is written and printed is as without one,
-// and what is still in flight at the end is dropped at the next group's
-// turn. A refused ARTICLE: 400 (the server is going away; later groups are
-// not tried), 403 or an unanswerable 480 fail the group; any other refusal
-// of the first ARTICLE resets the group (*end 0), of a later one skips that
-// article. An accepted reply is bogus when its number is not start (the
-// first ARTICLE), or not the one its NEXT named (past the last article
-// received, when NEXT named none), or below first_msg. A NEXT accepted
-// after the group's last when a later group has been selected behind it
-// ends the group: that article is left for the next run.
+// the separator line, until the server refuses NEXT. Without a window each
+// article after the first is found with NEXT; with one, the articles up to
+// the group's last are asked for by number ahead of their turn (see
+// ahead.h), a number no article has (423) passed by without a word as NEXT
+// would, and a NEXT after the last ends the group. Replies are taken in
+// order, so what is written and printed is as without a window. A refused
+// ARTICLE: 400 (the server is going away; later groups are not tried), 403
+// or an unanswerable 480 fail the group; any other refusal of the first
+// ARTICLE resets the group (*end 0), of a later one skips that article. An
+// accepted reply is bogus when its number is not the one asked for, or not
+// the one its NEXT named (past the last article received, when NEXT named
+// none), or below first_msg. A NEXT accepted after the group's last when a
+// later group has been selected behind it ends the group: that article is
+// left for the next run.
 // FETCH_DONE when the group is exhausted or was reset; FETCH_FAILED on a
 // lost link, a malformed reply, a transient refusal, a refused login or a
 // write failure. *end holds the number of the last article whose ARTICLE

@@ -18,6 +18,9 @@ namespace {
 
 // Pause between receive attempts while no complete line is there.
 constexpr int POLL_PAUSE_MS = 100;
+// The first pause of a wait: a stream of replies goes on within it, and
+// the console is not written for it.
+constexpr int FIRST_PAUSE_MS = 10;
 
 
 // Handle of the connection, set by nntp_init as soon as it is opened.
@@ -234,7 +237,7 @@ int32_t wait_for_line(char *buf, int32_t *more)
 {
     if (went_silent)
         return -1;
-    for (;;) {
+    for (bool first_pause = true;; first_pause = false) {
         int32_t r = take_line(buf, more);
         if (r < 0)
             return r;
@@ -246,9 +249,11 @@ int32_t wait_for_line(char *buf, int32_t *more)
             return -1;
         }
         // What has been printed shows while nothing else happens: the
-        // console is written when the link waits, not after every update.
-        fflush(stdout);
-        tcpip::pause(nntp_socket, POLL_PAUSE_MS);
+        // console is written when the link has waited a moment, not after
+        // every update nor in each short wait of a stream of replies.
+        if (!first_pause)
+            fflush(stdout);
+        tcpip::pause(nntp_socket, first_pause ? FIRST_PAUSE_MS : POLL_PAUSE_MS);
     }
 }
 

@@ -46,22 +46,23 @@ int32_t queue_room(void)
     return 2 * options.window - 1 - count;
 }
 
-int32_t queue_pairs_of(int32_t group)
+int32_t queue_count_of(int32_t group, ReqKind kind)
 {
     int32_t n = 0;
     for (int32_t i = 0; i < count; i++)
-        if (at(i).group == group && (at(i).kind == REQ_NEXT || at(i).kind == REQ_ARTICLE))
+        if (at(i).group == group && at(i).kind == kind)
             n++;
     return n;
 }
 
-QueueResult queue_send(const char *command, ReqKind kind, int32_t group)
+QueueResult queue_send(const char *command, ReqKind kind, int32_t group, int32_t number)
 {
     bool sent = nntp_send_host_msg(command) == 0;
     Request &r = at(count);
     r.kind = kind;
     r.reply = kind == REQ_ARTICLE || kind == REQ_ARTICLE_AT ? REPLY_TEXT : REPLY_LINE;
     r.group = group;
+    r.number = number;
     r.sent = sent;
     count++;
     return sent ? QUEUE_OK : QUEUE_LINK_LOST;

@@ -17,7 +17,7 @@ constexpr int32_t QUEUE_MAX = 2 * MAX_WINDOW - 1;
 enum ReqKind : char {
     REQ_GROUP,       // GROUP of a line, its answer awaited at the line's turn
     REQ_SELECT,      // GROUP again, selecting the line's group before its articles
-    REQ_ARTICLE_AT,  // ARTICLE with the number the group starts at
+    REQ_ARTICLE_AT,  // ARTICLE with an article's number
     REQ_NEXT,
     REQ_ARTICLE,     // ARTICLE of the current article, after a NEXT
 };
@@ -30,8 +30,9 @@ enum ReplyShape : char { REPLY_LINE, REPLY_TEXT };
 struct Request {
     ReqKind kind;
     ReplyShape reply;
-    int32_t group;  // the configuration line (0, 1, ...) it belongs to
-    bool sent;      // false when its send failed: reported at its turn
+    int32_t group;   // the configuration line (0, 1, ...) it belongs to
+    int32_t number;  // the article REQ_ARTICLE_AT asks for
+    bool sent;       // false when its send failed: reported at its turn
 };
 
 // Results of the queue's operations.
@@ -47,13 +48,13 @@ int32_t queue_count(void);
 // group's first ARTICLE and w-1 NEXT/ARTICLE pairs), less those queued.
 int32_t queue_room(void);
 
-// NEXT and ARTICLE commands of line group in flight (not the ARTICLE it
-// starts with).
-int32_t queue_pairs_of(int32_t group);
+// Commands of kind for line group in flight.
+int32_t queue_count_of(int32_t group, ReqKind kind);
 
-// Sends command ahead of its turn and records it for group. QUEUE_LINK_LOST
-// when the send failed (recorded too, so its turn fails alike).
-QueueResult queue_send(const char *command, ReqKind kind, int32_t group);
+// Sends command ahead of its turn and records it for group (number: the
+// article a REQ_ARTICLE_AT asks for). QUEUE_LINK_LOST when the send failed
+// (recorded too, so its turn fails alike).
+QueueResult queue_send(const char *command, ReqKind kind, int32_t group, int32_t number = 0);
 
 // Marks the commands queued from index from (0: the oldest) on as not sent,
 // after the batch that carried them failed: each fails at its turn.

@@ -14,6 +14,10 @@
 
 namespace {
 
+// The stdio buffer of an output file.
+constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
+
+
 constexpr unsigned char CR = 0x0D;
 constexpr unsigned char LF = 0x0A;
 constexpr unsigned char EOF_MARK = 0x1A;
@@ -655,7 +659,11 @@ FILE *plat_open_output(const char *name, bool append)
         close_keeping_errno(fd);
         return nullptr;
     }
-    return stream_of(fd, append ? "ab" : "wb");
+    FILE *f = stream_of(fd, append ? "ab" : "wb");
+    // Articles come in a stream: one write per block of them, not per 4 KB.
+    if (f)
+        setvbuf(f, nullptr, _IOFBF, OUTPUT_BUFFER);
+    return f;
 }
 
 int plat_empty(FILE *f)

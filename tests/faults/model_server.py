@@ -1,13 +1,18 @@
-"""An NNTP server that answers from a model of its groups, for the soak.
+"""An NNTP server that answers from a model of its groups, for the soak
+and the window identity test.
 
 Where the scripted server plays a fixed conversation, this one holds
 groups of articles (with gaps in their numbers) and answers GROUP,
-ARTICLE, NEXT, AUTHINFO and QUIT from that state, in the order the
+ARTICLE, NEXT, STAT, AUTHINFO and QUIT from that state, in the order the
 commands arrive, so a client may send any number of commands ahead and
 may stop anywhere. A plan of faults changes the conversation: the link cut
 after so many bytes, or a fault at the n-th command (a close or reset, a
 stall, a refusal, a reply for an article the group cannot hold, a kill of
-the client, a disk filled up). Every reply is logged with what it said and
+the client, a disk filled up). Faults keyed by what is asked instead
+(Plan.on: a group, an article of a group, the NEXT from an article) come
+at the same point of the conversation however many commands the client
+keeps in flight, so one plan can be played to runs with different windows
+and their results compared. Every reply is logged with what it said and
 whether it went out whole; soak.py reads from that log what the client
 must have done.
 
@@ -16,9 +21,12 @@ server's: the model plays as one Call step of its script.
 """
 
 import errno
+import fcntl
 import os
 import signal
 import socket
+import struct
+import termios
 import threading
 import time
 
@@ -35,6 +43,7 @@ REFUSALS = {
     "ARTICLE_N": (400, 403, 420, 423, 430, 480, 502, 503),
     "ARTICLE": (400, 403, 420, 423, 430, 480, 502, 503),
     "NEXT": (400, 403, 420, 421, 480, 502, 503),
+    "STAT": (400, 403, 423, 430, 480, 502, 503),
 }
 GOING_DOWN = 400
 USER, PASSWORD = "soak", "soak-secret"
@@ -129,7 +138,8 @@ class Entry:
         self.whole = False
 
     def __repr__(self):
-        return "%s %s %d%s%s" % (self.kind, self.group, self.status,
+        return "%s %s %d%s%s%s" % (self.kind, self.group, self.status,
+                                   " %s-%s" % (self.first, self.last) if self.kind == "GROUP" else "",
                                  " #%s" % self.number if self.number is not None else "",
                                  "" if self.whole else " (cut)")
 
@@ -144,10 +154,20 @@ class Plan:
     below."""
 
     def __init__(self, budget=None, close_mode="half", at=None, greeting_code=200,
-                 dribble=None):
+                 dribble=None, on=None):
         self.budget = budget
         self.close_mode = close_mode
         self.at = dict(at or {})
+        # Faults keyed by what is asked: ("group", name) for GROUP name,
+        # ("article", name, n) for article n of the group (asked by number
+        # or as the current article), ("next", name, n) for NEXT while
+        # article n is current -> ("refuse", code) (480 once: from then on
+        # every command is answered 480 until a login; 400 then closes the
+        # link), ("login",) (480 to this command alone, each time it comes
+        # before a login), ("close", mode) before the reply, ("cut", mode,
+        # size) after size bytes of the reply, ("reply", text) in place of
+        # the reply.
+        self.on = dict(on or {})
         self.greeting_code = greeting_code
         # A random.Random: each reply then goes out in pieces, split
         # anywhere (inside a CR LF, at the link's buffer size), each piece
@@ -170,11 +190,14 @@ class ModelServer(ScriptedServer):
         self.current = None
         self.auth_wanted = False  # every command is answered 480 until a login
         self.user_given = False
+        self.logged_in = False
         self.cut = False
         # The most commands the client had sent past the replies it could
         # have read (at least as many were in flight on its side).
         self.most_ahead = 0
         self._replies = 0
+        self.fired = set()       # the keys of Plan.on met
+        self._settle = False     # a keyed close waits for the client first
 
     # -- sending ---------------------------------------------------------
 
@@ -263,7 +286,7 @@ class ModelServer(ScriptedServer):
         verb = words[0].upper() if words else ""
         if verb == "ARTICLE":
             return "ARTICLE_N" if len(words) > 1 else "ARTICLE"
-        if verb in ("GROUP", "NEXT", "QUIT"):
+        if verb in ("GROUP", "NEXT", "STAT", "QUIT"):
             return verb
         return "AUTH" if verb == "AUTHINFO" else "OTHER"
 
@@ -299,6 +322,9 @@ class ModelServer(ScriptedServer):
             return self._send("480 authentication required\r\n", Entry(kind, name, 480))
         if fault and fault[0] == "refuse":
             return self._refuse(kind, name, words, fault[1])
+        keyed = self._keyed(kind, words)
+        if keyed is not None:
+            return keyed
         if fault and fault[0] == "bogus" and kind in ("ARTICLE_N", "ARTICLE"):
             return self._bogus(kind, words)
         return getattr(self, "_" + kind.lower())(words)
@@ -311,6 +337,7 @@ class ModelServer(ScriptedServer):
             return self._send("381 password please\r\n", Entry("AUTH", self.group, 381))
         if what == "PASS" and self.user_given and value == PASSWORD:
             self.auth_wanted = False
+            self.logged_in = True
             return self._send("281 welcome\r\n", Entry("AUTH", self.group, 281))
         return self._send("481 no\r\n", Entry("AUTH", self.group, 481))
 
@@ -355,6 +382,64 @@ class ModelServer(ScriptedServer):
         self.current = num
         return self._send(next_reply(num, DOMAIN), Entry("NEXT", self.group, 223, number=num))
 
+    def _stat(self, words):
+        g = self.groups[self.group] if self.group else None
+        if g is None:
+            return self._send("412 no group\r\n", Entry("STAT", None, 412))
+        if len(words) < 2:
+            num = self.current
+            if num is None or num not in g.articles:
+                return self._send("420 no current article\r\n", Entry("STAT", g.name, 420))
+        else:
+            num = int(words[1]) if words[1].isdigit() else -1
+            if num not in g.articles:
+                return self._send("423 no such article\r\n",
+                                  Entry("STAT", g.name, 423, asked=num))
+            self.current = num
+        return self._send("223 %d <%d@%s> status\r\n" % (num, num, DOMAIN),
+                          Entry("STAT", g.name, 223, number=num, asked=num))
+
+    def _keyed(self, kind, words):
+        """The fault the plan keys to what this command asks for, played;
+        None when there is none (the command is answered as usual)."""
+        if kind == "GROUP":
+            key = ("group", words[1] if len(words) > 1 else "")
+        elif kind == "ARTICLE_N":
+            key = ("article", self.group, int(words[1]) if words[1].isdigit() else -1)
+        elif kind in ("ARTICLE", "NEXT"):
+            key = (kind.lower(), self.group, self.current)
+            if kind == "ARTICLE":
+                key = ("article",) + key[1:]
+        else:
+            return None
+        action = self.plan.on.get(key)
+        if action is None:
+            return None
+        self.fired.add(key)
+        name = key[1]
+        asked = key[2] if kind == "ARTICLE_N" else None
+        if action[0] == "refuse":
+            if action[1] == 480:
+                del self.plan.on[key]
+            return self._refusal(kind, name, action[1], asked)
+        if action[0] == "login":
+            if self.logged_in:
+                return None
+            return self._send("480 log in first\r\n", Entry(kind, name, 480, asked=asked))
+        if action[0] == "close":
+            self._settle = True
+            self._close(action[1])
+            return False
+        if action[0] == "cut":
+            # The reply goes out as usual up to the cut.
+            del self.plan.on[key]
+            self.plan.close_mode, self.budget = action[1], action[2]
+            self._settle = True
+            return None
+        if action[0] == "reply":
+            return self._send(action[1], Entry(kind, name, int(action[1][:3]), asked=asked))
+        raise ValueError("unknown keyed fault %r" % (action,))
+
     def _refuse(self, kind, name, words, pick):
         codes = REFUSALS[kind]
         code = codes[int(pick * len(codes))]
@@ -369,6 +454,11 @@ class ModelServer(ScriptedServer):
                 self.removed.append((g.name, num))
             elif num in g.articles:
                 code = 403
+        return self._refusal(kind, name, code, asked)
+
+    def _refusal(self, kind, name, code, asked):
+        """Refuses the command with code: after a 480 every command is
+        refused so until a login; after a 400 the link is closed."""
         if code == 480:
             self.auth_wanted = True
         ok = self._send("%d refused\r\n" % code, Entry(kind, name, code, asked=asked))
@@ -377,7 +467,33 @@ class ModelServer(ScriptedServer):
             return False
         return ok
 
+    def _wait_for_client(self, bound=3.0):
+        """Waits, within bound, until the client has every byte sent so far
+        and has sent nothing for a while: it then waits for the next reply.
+        A reset (or a close with commands of the client unread, which the
+        kernel turns into one) throws away what the client has not read
+        yet, so without this wait a client with commands in flight would
+        lose replies that one waiting for each reply has read: the same
+        fault would fall at another point of the conversation."""
+        deadline = time.monotonic() + bound
+        seen, quiet_since = len(self.received), time.monotonic()
+        while time.monotonic() < deadline:
+            self._recv_ready()
+            now = time.monotonic()
+            if len(self.received) != seen:
+                seen, quiet_since = len(self.received), now
+            try:
+                unsent = struct.unpack("i", fcntl.ioctl(self._conn.fileno(), termios.TIOCOUTQ,
+                                                        b"\0\0\0\0"))[0]
+            except OSError:
+                return
+            if unsent == 0 and now - quiet_since >= 0.1:
+                return
+            time.sleep(0.005)
+
     def _close(self, mode):
+        if self._settle and mode != "half":
+            self._wait_for_client()
         # A client that has already closed (it may, with replies still in
         # flight after its QUIT) leaves nothing to shut down.
         if mode == "half":
@@ -396,8 +512,12 @@ class ModelServer(ScriptedServer):
         if g is None:
             return self._send("412 no group\r\n", Entry(kind, None, 412))
         num = g.high + 1 + len(self.log)
-        art = Article(g.name, num, ["Not an article of this group."])
         asked = int(words[1]) if kind == "ARTICLE_N" and words[1].isdigit() else None
+        if num == asked:
+            # A client that asks for a number past the last could take
+            # that one for the article it asked for.
+            num += 1
+        art = Article(g.name, num, ["Not an article of this group."])
         return self._send(article_reply(num, art.lines, domain=DOMAIN),
                           Entry(kind, g.name, 220, number=num, asked=asked, article=art,
                                 bogus=True))

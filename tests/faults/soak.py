@@ -20,7 +20,10 @@ with a clean run (two when the first one resets a group whose stored
 article has gone).
 
 From the server's log of each run (model_server.Entry) the soak reads what
-the client must have done with each group: the articles it was given in
+the client must have done with each group (with a window, from the GROUP
+its articles follow: the GROUP of lines read ahead goes out early; and a
+NEXT accepted past the group's last with later lines' commands behind it
+ends the group): the articles it was given in
 order (a later ARTICLE refused for good is skipped; a refused NEXT ends
 the group; a transient refusal, a cut or a bogus reply fails it; a refusal
 for good of its first ARTICLE resets it), and which number it may store.
@@ -36,7 +39,7 @@ After every run:
   fetched again, the articles of a run whose group failed (its number
   stayed) fetched again, or the articles after a reset;
 - the client never had more commands in flight than its window allows
-  (the first ARTICLE and w - 1 NEXT/ARTICLE pairs);
+  (2w - 1, the GROUP of lines read ahead counted);
 - each number stored is the old one or the one the conversation allows
   (the last article received, 0 after a reset), and the new one only with
   every article given complete in the file; on a run whose link stayed
@@ -227,19 +230,39 @@ class Expected:
 
 
 def entries_of(log, name):
-    """The replies of the group's part of the conversation: from its GROUP
-    up to the next group's GROUP or the QUIT."""
-    out, inside = [], False
-    for e in log:
-        if e.kind in ("GROUP", "QUIT") and (e.kind == "QUIT" or e.group != name):
-            if inside:
-                break
-            continue
-        if e.kind == "GROUP":
-            inside = True
-        if inside:
-            out.append(e)
-    return out
+    """The replies of the group's part of the conversation. With a window
+    the client sends the GROUP of lines read ahead early, and again before
+    a group's articles when another GROUP went out after it: the part starts
+    at the GROUP its articles follow (or, when none has articles behind it,
+    the last GROUP of the group) and goes up to the next GROUP of another
+    group or the QUIT, taking in the 480s of commands in flight that a
+    login drops (GROUP of other groups among them) and the login itself.
+    Also whether a GROUP of another group ended it."""
+    starts = [i for i, e in enumerate(log) if e.kind == "GROUP" and e.group == name]
+    if not starts:
+        return [], False
+    def articles_follow(i):
+        after = [e for e in log[i + 1:i + 4] if e.kind != "AUTH"]
+        return bool(after) and after[0].kind == "ARTICLE_N"
+
+    # Once a batch went out behind a GROUP the server answered, a later
+    # GROUP of the group is the re-selection after a login.
+    followed_by_articles = [i for i in starts if articles_follow(i)]
+    start = next((i for i in followed_by_articles if log[i].status == 211),
+                 (followed_by_articles or starts)[-1])
+    out = [log[start]]
+    refused = log[start].status == 480   # since the last login
+    for e in log[start + 1:]:
+        if e.kind == "QUIT":
+            return out, False
+        if e.kind == "GROUP" and e.group != name and not (refused and e.status == 480):
+            return out, True
+        out.append(e)
+        if e.kind == "AUTH":
+            refused = False
+        elif e.status == 480:
+            refused = True
+    return out, False
 
 
 def logged_in_after(entries, i):
@@ -259,15 +282,35 @@ def logged_in_after(entries, i):
 
 def expected_of(log, name, old):
     """What the run's log says the client may have done with the group
-    whose number was old."""
+    whose number was old. After the first article the client goes on with
+    NEXT and ARTICLE, or (with a window) asks for the numbers up to the
+    group's last one by one (a 423 is a gap, passed by) and then sends one
+    NEXT; a NEXT accepted is followed by ARTICLE and NEXT again."""
     x = Expected()
-    entries = entries_of(log, name)
-    state, start, i = "GROUP", None, 0
-    while i < len(entries):
+    entries, followed = entries_of(log, name)
+    # What may come next, by state: after a numbered ARTICLE another one or
+    # the NEXT.
+    due = {"GROUP": ("GROUP",), "FIRST": ("ARTICLE_N",), "AFTER": ("ARTICLE_N", "NEXT"),
+           "NEXT": ("NEXT",), "ARTICLE": ("ARTICLE",)}
+    state, start, number, i = "GROUP", None, None, 0
+    while i < len(entries) or (followed and state == "ARTICLE"):
+        if i == len(entries) or (entries[i].kind == "GROUP" and entries[i].group != name):
+            if state == "ARTICLE":
+                # A NEXT accepted past the group's last with commands of
+                # later lines behind it ends the group there.
+                x.allowed = x.given[-1].number
+                within = [a.number for a in x.given if a.number <= last]
+                x.also = within[-1] if within else None
+            else:
+                x.wrong.append("sent GROUP %s where %s was due (%r)"
+                               % (entries[i].group if i < len(entries) else "?", state,
+                                  entries[:i + 1]))
+            return x
         e = entries[i]
         i += 1
-        if e.kind != state:
-            x.wrong.append("sent %s where %s was due (%r)" % (e.kind, state, entries[:i]))
+        if e.kind not in due[state]:
+            x.wrong.append("sent %s where %s was due (%r)"
+                           % (e.kind, " or ".join(due[state]), entries[:i]))
             return x
         if not e.whole:
             if e.status == 220:
@@ -277,6 +320,20 @@ def expected_of(log, name, old):
             after = logged_in_after(entries, i)
             if after is not None:
                 i = after
+                # When the login dropped a GROUP of another line, the group
+                # is selected again (and the server's article set with STAT)
+                # before the refused command goes again.
+                if state != "GROUP" and i < len(entries) and entries[i].kind == "GROUP":
+                    again = entries[i:i + 2]
+                    if len(again) < 2 or again[1].kind != "STAT":
+                        again = again[:1]
+                    if not all(a.whole and a.status in (211, 223) for a in again):
+                        if e.kind == "NEXT" and all(a.whole for a in again):
+                            # In place of the NEXT: refused, it ends the
+                            # group as a refused NEXT does.
+                            x.allowed = x.given[-1].number
+                        return x
+                    i += len(again)
                 continue
         if state == "GROUP":
             if e.status != 211:
@@ -284,23 +341,28 @@ def expected_of(log, name, old):
             if old == e.last:
                 x.allowed = old
                 return x
-            start, last, state = max(e.first, old), e.last, "ARTICLE_N"
-        elif state == "ARTICLE_N":
-            if e.asked != start:
-                x.wrong.append("asked for article %s, stored %d, group's first %s"
-                               % (e.asked, old, start))
+            start, last, state = max(e.first, old), e.last, "FIRST"
+            number = start
+        elif e.kind == "ARTICLE_N":
+            if e.asked != number or (state != "FIRST" and number > last):
+                x.wrong.append("asked for article %s where %d was due (stored %d, group's "
+                               "first %d, last %d)" % (e.asked, number, old, start, last))
                 return x
+            number += 1
             if e.status == 220 and e.bogus:
                 x.tail = e.article
                 return x
             if e.status == 220:
                 x.given.append(e.article)
-                state = "NEXT"
-            else:
+            elif state == "FIRST":
+                # The stored article refused for good: the group is reset.
                 if e.status not in TRANSIENT:
                     x.allowed = 0
                 return x
-        elif state == "NEXT":
+            elif e.status in TRANSIENT:
+                return x
+            state = "AFTER"
+        elif e.kind == "NEXT":
             if e.status != 223:
                 x.allowed = x.given[-1].number
                 within = [a.number for a in x.given if a.number <= last]
@@ -491,7 +553,7 @@ class Episode:
         if killed and err:
             failures.append("stderr: %r" % err[:3000])
         failures += ["server: " + p for p in server.problems]
-        # The first ARTICLE and window - 1 NEXT/ARTICLE pairs at the most.
+        # The reply awaited and 2 (window - 1) commands ahead, GROUP included.
         if server.most_ahead > 2 * window - 1:
             failures.append("%d commands sent ahead of their replies with -w%d"
                             % (server.most_ahead, window))

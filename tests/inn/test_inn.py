@@ -245,6 +245,18 @@ class GathrixCase(unittest.TestCase):
             runs[tuple(options)] = (re.sub(rb"Compiled [^\r]*", b"", out), files)
         return runs
 
+    def assertSameAsOneAtATime(self, cfg, options):
+        """Runs gathrix over cfg without options and with them, side by
+        side: the console and every file must be the same byte for byte.
+        The console and files of the run without."""
+        runs = self.runs_side_by_side(cfg, [(), tuple(options)])
+        (out_1, files_1), (out_w, files_w) = runs[()], runs[tuple(options)]
+        self.assertEqual(sorted(files_1), sorted(files_w))
+        for name in files_1:
+            self.assertEqual(files_1[name], files_w[name], name)
+        self.assertEqual(out_1, out_w)
+        return out_1, files_1
+
     def assertDump(self, name, lines):
         """The output file holds exactly the lines (compared line by line,
         so a failure names the first differing line)."""
@@ -466,12 +478,7 @@ class WindowTest(GathrixCase):
                "gx.window.one one.txt 0\n"
                "gx.window.empty empty.txt 0\n"
                "gx.window.full again.txt 290\n")
-        runs = self.runs_side_by_side(cfg, [(), ("-w32",)])
-        (out_1, files_1), (out_32, files_32) = runs[()], runs[("-w32",)]
-        self.assertEqual(sorted(files_1), sorted(files_32))
-        for name in files_1:
-            self.assertEqual(files_1[name], files_32[name], name)
-        self.assertEqual(out_1, out_32)
+        out_32, files_32 = self.assertSameAsOneAtATime(cfg, ["-w32"])
 
         # And what was fetched is what the server holds.
         self.assertIn(b"\rMessages: 300\r", out_32)
@@ -482,6 +489,81 @@ class WindowTest(GathrixCase):
         self.assertEqual(files_32["full.txt"], dump_bytes(expected_dump(full, sorted(full))))
         self.assertEqual(files_32["again.txt"],
                          dump_bytes(expected_dump(full, range(290, last + 1))))
+
+
+class ManyGroupsWindowTest(GathrixCase):
+    """40 group lines against the real server, with -w1 and with -w64 (which
+    asks for groups ahead of their turn): byte for byte the same console,
+    files and configuration. One group the server does not carry, one
+    empty, one with cancelled articles, some with nothing new, one stored
+    past its last (reset), the same group on two lines."""
+
+    COUNT = 40
+    MISSING, EMPTY, GAPS = 17, 5, 10
+    GAP_ARTICLES = (2, 5, 6)
+
+    @classmethod
+    def name(cls, i):
+        return "gx.many.g%02d" % i
+
+    @classmethod
+    def articles_in(cls, i):
+        return 1 + (i * 7) % 9
+
+    @classmethod
+    def fill_server(cls, server):
+        for i in range(cls.COUNT):
+            if i == cls.EMPTY:
+                server.newgroup(cls.name(i))
+            elif i != cls.MISSING:
+                server.fill(cls.name(i), cls.articles_in(i), 3)
+        articles, _ = server_articles(server.port, cls.name(cls.GAPS))
+        for num in cls.GAP_ARTICLES:
+            msgid = [ln for ln in articles[num] if ln.startswith(b"Message-ID: ")][0]
+            server.cancel(msgid[len(b"Message-ID: "):].decode())
+
+    def stored(self, i):
+        """The number line i stores before the run."""
+        count = self.articles_in(i)
+        if i in (self.MISSING, self.EMPTY, self.GAPS):
+            return 0
+        return {0: 0, 1: count, 2: count // 2, 3: 0}[i % 4] if i != 38 else count + 4
+
+    def test_forty_groups_with_a_window_give_what_one_at_a_time_gives(self):
+        cfg = "".join("%s g%02d.txt %d\n" % (self.name(i), i, self.stored(i))
+                      for i in range(self.COUNT))
+        cfg += "%s again.txt 0\n" % self.name(self.COUNT - 1)
+        out_1, files_1 = self.assertSameAsOneAtATime(cfg, ["-w64"])
+
+        # And -w1 did what the server's groups call for.
+        self.assertIn(b"Host will not enter group %s: 411" % self.name(self.MISSING).encode(),
+                      out_1)
+        self.assertNotIn("g%02d.txt" % self.EMPTY, files_1)
+        self.assertIn(b"Warning: group will be reset", out_1)
+        gaps = files_1["g%02d.txt" % self.GAPS]
+        self.assertEqual(gaps.count(SEP + b"\r\n"),
+                         self.articles_in(self.GAPS) - len(self.GAP_ARTICLES))
+        want = []
+        for i in range(self.COUNT):
+            last = 0 if i == self.EMPTY else self.articles_in(i)
+            if i == self.MISSING:
+                last = 0
+            elif i == 38:
+                last = 0      # stored past the group's last: reset
+            want.append("%s g%02d.txt %d" % (self.name(i), i, last))
+        want.append("%s again.txt %d" % (self.name(self.COUNT - 1),
+                                         self.articles_in(self.COUNT - 1)))
+        self.assertEqual(files_1["gathrix.cfg"], ("\r\n".join(want) + "\r\n").encode())
+        for i in range(self.COUNT):
+            name = "g%02d.txt" % i
+            if i in (self.MISSING, self.EMPTY, self.GAPS, 38) \
+                    or self.stored(i) == self.articles_in(i):
+                continue
+            arts, last = server_articles(self.server.port, self.name(i))
+            start = max(self.stored(i), min(arts))
+            self.assertEqual(files_1[name],
+                             dump_bytes(expected_dump(arts, [n for n in sorted(arts)
+                                                             if n >= start])), name)
 
 
 COMPRESSED_LINE = b"Link compressed (deflate).\r\n"
