@@ -40,6 +40,26 @@ command_for() {
     esac
 }
 
+# Prepares OUT for one run of TOOL on many groups (not timed): LIST is a
+# file of lines "GROUP FIRST LAST", FIRST the first new article. Each client
+# starts where a reader who had read up to FIRST-1 stands: gathrix's and
+# suck's stored number is FIRST-1 (gathrix asks for that article again, as
+# every run does); slrnpull starts from LIST.slrnpull, the directory of a
+# run of its own that fetched the group up to FIRST-1.
+prepare_set() {
+    local tool=$1 list=$2 out=$3
+    rm -rf "$out"
+    mkdir -p "$out"
+    case $tool in
+        gathrix*) awk '{ print $1, NR ".txt", $2 - 1 }' "$list" >"$out/gathrix.cfg" ;;
+        suck)
+            mkdir -p "$out/data" "$out/msgs" "$out/tmp"
+            awk '{ print $1, $2 - 1 }' "$list" >"$out/data/sucknewsrc"
+            ;;
+        slrnpull) cp -a "$list.slrnpull/." "$out/" ;;
+    esac
+}
+
 # How many articles the run of TOOL fetched, from what it left in OUT.
 fetched() {
     local tool=$1 out=$2
@@ -48,6 +68,30 @@ fetched() {
         yardstick* | limit) awk '{print $2}' "$out/stdout" ;;
         suck) find "$out/msgs" -type f | wc -l ;;
         slrnpull) find "$out/news" -type f -name '[0-9]*' | wc -l ;;
+    esac
+}
+
+# How many new articles the run of TOOL that prepare_set made ready for
+# LIST fetched into OUT. gathrix's count leaves out the stored article it
+# asks for again in each group, and is -1 when a group's stored number is
+# not its LAST after the run.
+fetched_set() {
+    local tool=$1 list=$2 out=$3
+    case $tool in
+        gathrix*)
+            if tr -d '\r' <"$out/gathrix.cfg" | awk 'NR == FNR { last[FNR] = $3; next }
+                    $3 != last[FNR] { bad = 1 } END { exit bad }' "$list" -; then
+                echo $(($(cat "$out"/*.txt | grep -c $'^\\*\\{42\\}\r$' || true) \
+                        - $(wc -l <"$list")))
+            else
+                echo -1
+            fi
+            ;;
+        slrnpull)
+            echo $(($(fetched slrnpull "$out") \
+                    - $(find "$list.slrnpull/news" -type f -name '[0-9]*' | wc -l)))
+            ;;
+        *) fetched "$tool" "$out" ;;
     esac
 }
 

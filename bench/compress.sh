@@ -20,5 +20,5 @@ export BODY_LINES=${BODY_LINES:-30}
 export PROSE=${PROSE:-/usr/share/common-licenses}
 export CLIENTS=${CLIENTS:-"gathrix-w64 gathrix-w64-z limit"}
 export RESULTS=${RESULTS:-$PWD/bench/compress.md}
-export TABLE=compression
+export TABLES=compression
 exec bash bench/latency.sh
