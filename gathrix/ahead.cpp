@@ -411,6 +411,8 @@ TurnResult ahead_command(const char *cmd, ReqKind kind, int32_t number, char *li
 
 ReqKind ahead_next_kind(int32_t *number, char *line)
 {
+    // What may go now goes first (after a login, the rest of the group).
+    send_ahead(0);
     if (!settle(line))
         return REQ_NEXT;
     const Request *r = queue_oldest();

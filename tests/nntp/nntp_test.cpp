@@ -32,6 +32,8 @@ const auto &isolated = nntp_test::isolated_scripted;
 // The fake's socket handle and the receive length for an empty buffer.
 const char *const RECV_EMPTY = "recv 7 1023 0";
 const char *const PAUSE = "pause 7 100";
+// The first pause of a wait is short: a stream of replies goes on within it.
+const char *const FIRST_PAUSE = "pause 7 10";
 
 std::string recv_at(int offset)
 {
@@ -374,7 +376,7 @@ TEST(Text, LongLinesComeInPiecesByteForByte)
     }
 }
 
-TEST(Poll, NothingYetIsSilentAndWaitsOneHundredMilliseconds)
+TEST(Poll, NothingYetIsSilentAndWaitsTenThenOneHundredMilliseconds)
 {
     isolated([] {
         connected();
@@ -390,14 +392,14 @@ TEST(Poll, NothingYetIsSilentAndWaitsOneHundredMilliseconds)
         EXPECT_EQ(n.result, 0);
         EXPECT_EQ(n.line, "200 hi");
         EXPECT_EQ(n.out, "");
-        EXPECT_EQ(state.log, strings({RECV_EMPTY, PAUSE, RECV_EMPTY, PAUSE, RECV_EMPTY}));
+        EXPECT_EQ(state.log, strings({RECV_EMPTY, FIRST_PAUSE, RECV_EMPTY, PAUSE, RECV_EMPTY}));
 
         // Part of a line, then nothing for a while.
         state.log.clear();
         state.script = {bytes("200 h"), would_block(), bytes("i\r\n")};
         n = next_message();
         EXPECT_EQ(n.line, "200 hi");
-        EXPECT_EQ(state.log, strings({RECV_EMPTY, recv_at(5), PAUSE, recv_at(5)}));
+        EXPECT_EQ(state.log, strings({RECV_EMPTY, recv_at(5), FIRST_PAUSE, recv_at(5)}));
     });
 }
 
@@ -464,10 +466,11 @@ TEST(Poll, IdleLimitEndsASilenceButNoTrickle)
         std::string out;
         int pauses;
     } cases[] = {
-        // 1 s is ten pauses of 100 ms: the eleventh receive sees the limit.
-        {"silent", 1, silence(11), -1, "", "Error: no reply from host in 1 second.\r\r\n", 10},
-        {"silent for two", 2, silence(21), -1, "", "Error: no reply from host in 2 seconds.\r\r\n",
-         20},
+        // 1 s is a pause of 10 ms and ten of 100 ms: the twelfth receive
+        // sees the limit.
+        {"silent", 1, silence(12), -1, "", "Error: no reply from host in 1 second.\r\r\n", 11},
+        {"silent for two", 2, silence(22), -1, "", "Error: no reply from host in 2 seconds.\r\r\n",
+         21},
         {"a byte just in time, again and again", 1, trickle(5, 9), 0, "xxxxx", "", 45},
         {"no limit", 0, trickle(1, 50), 0, "x", "", 50},
     };
