@@ -221,6 +221,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
                 return copied;
             if (fputs(options.sep_line, out) == EOF || fputs("\r\n", out) == EOF)
                 return write_failed();
+            plat_write_behind(out);
         }
 
         // With a window the next article may be in flight, asked for by its

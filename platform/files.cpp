@@ -16,6 +16,10 @@ namespace {
 
 // The stdio buffer of an output file.
 constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
+// Output written before the disk is asked to start on it, and how often
+// plat_write_behind looks.
+constexpr off_t WRITE_BEHIND_BYTES = 1 << 20;
+constexpr int WRITE_BEHIND_CALLS = 32;
 
 
 constexpr unsigned char CR = 0x0D;
@@ -696,6 +700,29 @@ int plat_sync_close(FILE *f)
     }
     errno = e;
     return r;
+}
+
+void plat_write_behind(FILE *f)
+{
+    // Where the writing was last started, in which file. Only what stdio
+    // has handed to the system is started on (nothing is flushed here, so a
+    // write error stays where the writes meet it), and the offset is looked
+    // at only every WRITE_BEHIND_CALLS calls, as asking costs a system call.
+    static int fd_started = -1;
+    static off_t started = 0;
+    static int calls = 0;
+    if (++calls % WRITE_BEHIND_CALLS != 0)
+        return;
+    int fd = fd_of(f);
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (fd != fd_started || at < started) {
+        fd_started = fd;
+        started = 0;
+    }
+    if (at < 0 || at - started < WRITE_BEHIND_BYTES)
+        return;
+    sync_file_range(fd, started, at - started, SYNC_FILE_RANGE_WRITE);
+    started = at;
 }
 
 int plat_lock(FILE *f, const char *name, bool follow_links)

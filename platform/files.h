@@ -108,6 +108,12 @@ int plat_sync(FILE *f);
 // EOF with errno set.
 int plat_sync_close(FILE *f);
 
+// Starts the disk writing what the output file f has handed to the system
+// so far, without waiting for it, once about a mebibyte has come since the
+// last start: the sync at the end of a group then finds little left to
+// write. Flushes nothing; errors are left for the writes and that sync.
+void plat_write_behind(FILE *f);
+
 // Results of plat_lock.
 constexpr int PLAT_LOCKED = 0;
 constexpr int PLAT_IN_USE = 1;
