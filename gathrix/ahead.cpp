@@ -423,9 +423,9 @@ ReqKind ahead_next_kind(int32_t *number, char *line)
     return REQ_NEXT;
 }
 
-void ahead_send(void)
+void ahead_send(bool reading)
 {
-    send_ahead(1);
+    send_ahead(reading ? 1 : 0);
 }
 
 SendResult ahead_restore(char *reply, long pointer)

@@ -78,8 +78,9 @@ TurnResult ahead_command(const char *command, ReqKind kind, int32_t number, char
 ReqKind ahead_next_kind(int32_t *number, char *line);
 
 // Sends what may go ahead now: the articles of the line at its turn, then
-// later lines' commands. Called while a reply of the line is being read.
-void ahead_send(void);
+// later lines' commands. reading: whether a reply of the line is being
+// read (that command is in flight too).
+void ahead_send(bool reading);
 
 // After a login dropped a GROUP sent ahead: selects the line's group again
 // and, when pointer > 0, makes article pointer the current one, so a

@@ -158,7 +158,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
     for (bool first_article = true;; first_article = false) {
         // The room the command just taken leaves is used before the wait
         // for its reply.
-        ahead_send();
+        ahead_send(true);
         if (get_next_message(reply))
             return link_lost();
         SendResult sent = log_in_on_480(command, reply, restore_position);
@@ -288,6 +288,9 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         puts("Host link lost.");
         return FETCH_FAILED;
     }
+    // What may go ahead goes before the output file is opened, so that the
+    // server works while the file is made ready.
+    ahead_send(false);
     FILE *out = open_output(group_file);
     if (!out)
         return FETCH_FAILED;
