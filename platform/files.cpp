@@ -14,8 +14,6 @@
 
 namespace {
 
-// The stdio buffer of an output file.
-constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
 // Output written before the disk is asked to start on it, and how often
 // plat_write_behind looks.
 constexpr off_t WRITE_BEHIND_BYTES = 1 << 20;
@@ -663,11 +661,7 @@ FILE *plat_open_output(const char *name, bool append)
         close_keeping_errno(fd);
         return nullptr;
     }
-    FILE *f = stream_of(fd, append ? "ab" : "wb");
-    // Articles come in a stream: one write per block of them, not per 4 KB.
-    if (f)
-        setvbuf(f, nullptr, _IOFBF, OUTPUT_BUFFER);
-    return f;
+    return stream_of(fd, append ? "ab" : "wb");
 }
 
 int plat_empty(FILE *f)
