@@ -334,21 +334,19 @@ SendResult ahead_group_reply(char *reply)
         nntp_report_overflow();
         return LINK_LOST;
     }
+    uint32_t before = queue_epoch();
+    SendResult result;
     if (s.state == LINE_KNOWN) {
         memcpy(reply, s.reply, MAX_LINE);
+        result = log_in_on_480(command, reply);
+    } else if (r && r->group == turn && r->kind == REQ_GROUP) {
+        result = read_reply(queue_take(), reply) ? log_in_on_480(command, reply) : LINK_LOST;
     } else {
-        QueueResult sent;
-        if (r && r->group == turn && r->kind == REQ_GROUP) {
-            sent = queue_take();
-        } else {
-            sent = nntp_send_host_msg(command) == 0 ? QUEUE_OK : QUEUE_LINK_LOST;
-            last_selected = turn;
-        }
-        if (!read_reply(sent, reply))
-            return LINK_LOST;
+        last_selected = turn;
+        result = send_command(command, reply);
     }
-    uint32_t before = queue_epoch();
-    SendResult result = log_in_on_480(command, reply);
+    if (result == LINK_LOST)
+        return LINK_LOST;
     // After a login the GROUP went again, at its turn.
     if (queue_epoch() != before && result == SENT_REPLY)
         last_selected = turn;
@@ -368,19 +366,16 @@ SendResult ahead_select(char *reply, bool *answered)
         return LINK_LOST;
     snprintf(command, sizeof command, "GROUP %s", turn_name);
     const Request *r = queue_oldest();
-    QueueResult sent;
+    SendResult result;
     if (r && r->group == turn && r->kind == REQ_SELECT) {
-        sent = queue_take();
+        result = read_reply(queue_take(), reply) ? log_in_on_480(command, reply) : LINK_LOST;
     } else if (!slot(turn).batch_begun && last_selected != turn) {
-        sent = nntp_send_host_msg(command) == 0 ? QUEUE_OK : QUEUE_LINK_LOST;
         last_selected = turn;
+        result = send_command(command, reply);
     } else {
         return SENT_REPLY;
     }
     *answered = true;
-    if (!read_reply(sent, reply))
-        return LINK_LOST;
-    SendResult result = log_in_on_480(command, reply);
     // After a login the GROUP went again, at its turn.
     if (result == SENT_REPLY)
         last_selected = turn;
