@@ -326,6 +326,7 @@ if making groups; then
     done
 fi
 
+SPOOL_DIR="$SERVER/spool/articles/bench/latency" \
 python3 - "$RAW" "$RESULTS" "$RUNS" "$ARTICLES" "$ARTICLE_BYTES" "$CLIENTS" "$RTTS" \
     "$TABLES" "$RATE_KBIT" "$PROSE" "$GROUP_SETS" "$GROUP_RTTS" "$GROUP_CLIENTS" \
     "$SINGLE_ARTICLES" "$SINGLE_CLIENTS" "$BODY_LINES" "$GROUP_RUNS" "$SINGLE_RUNS" <<'EOF'
@@ -390,6 +391,28 @@ def wire_kb(tool):
     return got, sent
 
 
+def deflate_floor():
+    """Best of three: the seconds zlib takes to compress the group's articles
+    as INN's reader does (level 9, memLevel 9, raw deflate, a sync flush after
+    each reply), the least server time any compressed fetch of them costs."""
+    import glob, time, zlib
+    spool = os.environ.get("SPOOL_DIR", "")
+    texts = [open(f, "rb").read() for f in sorted(glob.glob(os.path.join(spool, "*")))
+             if os.path.isfile(f)]
+    if not texts:
+        return None
+    best = None
+    for _ in range(3):
+        z = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+        start = time.perf_counter()
+        for text in texts:
+            z.compress(text)
+            z.flush(zlib.Z_SYNC_FLUSH)
+        took = time.perf_counter() - start
+        best = took if best is None else min(best, took)
+    return best
+
+
 def compression_table():
     out = []
     far = max(rtts)
@@ -411,6 +434,13 @@ def compression_table():
         ratio = rate("gathrix-w64-z", 0) / rate("gathrix-w64", 0)
         goals.append("on loopback -z is %.2fx the speed without it (goal 0.6x: %s)"
                      % (ratio, met(ratio >= 0.6)))
+        floor = deflate_floor()
+        if floor:
+            plain = seconds("gathrix-w64", 0)
+            goals.append("the server's compression alone (zlib level 9, memLevel 9, as INN's "
+                         "reader sets it, one sync flush per article) takes %.0f ms for these "
+                         "articles on this machine against %.0f ms for a whole plain run, so "
+                         "no client passes %.2fx here" % (floor * 1e3, plain * 1e3, plain / floor))
     if goals:
         out.append("Goals: " + "; ".join(goals) + ".")
         out.append("")
