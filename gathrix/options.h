@@ -26,7 +26,8 @@ struct Options {
     bool receive_header;        // option r
     int32_t window;             // option w: requests in flight at most
     int32_t idle_limit;         // option i: seconds of server silence borne
-    bool fail_status;           // option e: a failed group makes status 1
+    bool fail_status;           // option e: a failed group, or a configuration file
+                                // not updated, makes status 1
     bool quiet;                 // option q: no progress line
     bool compress;              // option z: ask for a compressed link
 };

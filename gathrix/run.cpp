@@ -32,9 +32,10 @@
 namespace {
 
 // The status of a run that failed before the configuration file was
-// touched, and of one in which a group failed, with option e.
+// touched, and, with option e, of one that got to its end with a group
+// failed or the configuration file not updated.
 constexpr int RUN_FATAL = -1;
-constexpr int RUN_GROUP_FAILED = 1;
+constexpr int RUN_PARTLY_FAILED = 1;
 
 // The server's greeting.
 char in_line[MAX_LINE];
@@ -106,8 +107,9 @@ bool connect_server(void)
 
 // Replaces the configuration file with the temporary file, read back
 // through tmp_file, which it closes, and deletes the temporary file, or
-// says where the new configuration is.
-void rewrite_config(FILE *tmp_file)
+// says where the new configuration is. false when the configuration file
+// was not updated.
+bool rewrite_config(FILE *tmp_file)
 {
     const char *cfg_name = options.cfg_name;
     const char *tmp_name = options.tmp_file_name;
@@ -123,6 +125,7 @@ void rewrite_config(FILE *tmp_file)
     } else {
         printf("Cannot update configuration file %s: new file is in %s\r\n", cfg_name, tmp_name);
     }
+    return copied == CFG_OK;
 }
 
 }  // namespace
@@ -192,12 +195,14 @@ int gathrix_run(int argc, char **argv)
     // replaced, so that the temporary file holds them whatever happens.
     if (plat_sync(tmp_file) != 0)
         return temp_write_failed(nullptr, tmp_file);
-    rewrite_config(tmp_file);
+    // The next run would fetch again what this one fetched: with option e,
+    // cron hears of it.
+    bool cfg_updated = rewrite_config(tmp_file);
 
     printf("Disconnecting from %s.\r\n", options.server);
     nntp_send_host_msg("QUIT");
     nntp_quit();
     puts("Gathrix completed.");
     progress_end();
-    return options.fail_status && group_failed ? RUN_GROUP_FAILED : 0;
+    return options.fail_status && (group_failed || !cfg_updated) ? RUN_PARTLY_FAILED : 0;
 }

@@ -9,7 +9,8 @@
 // file and QUIT. Prints everything on stdout; only the progress line goes
 // to standard error, and only when that is a terminal. Returns the exit
 // status: 0 after a run to its end or help (1 instead, with option e, when
-// a group failed and kept its number), -1 for a wrong command line or a
+// a group failed and kept its number or the configuration file could not
+// be updated), -1 for a wrong command line or a
 // failure before the configuration file is touched. Never ends the
 // process.
 int gathrix_run(int argc, char **argv);

@@ -52,7 +52,7 @@ USAGE = "".join(L(t) for t in [
     "\t-r specifies Receive Header mode (writes time received to message)",
     "\t-w<n> keeps up to n (1-100) article requests in flight (default 1)",
     "\t-i<seconds> gives up on a server silent that long (0 = never, default 600)",
-    "\t-e exits with status 1 when a group failed",
+    "\t-e exits with status 1 when a group failed or the configuration file was not updated",
     "\t-q shows no progress line on a terminal",
     "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
 ])
@@ -669,16 +669,19 @@ def config_to_directory(path):
     return fn
 
 
-case("copy_destination_fails", ["-s" + HOST, "-p{port}"],
-     run_console(no_new("g.one"),
-                 F("Cannot open dstination file GATHRIX.CFG: Is a directory\r\n"),
-                 F("Cannot update configuration file GATHRIX.CFG: new file is in "
-                   "{dir}\\GATHRIX.TMP\r\n")),
-     calls=lambda d: session(
-         [Expect("GROUP g.one"), Call(config_to_directory(os.path.join(d, CFG))),
-          Send(group_reply("g.one", 1, 3))]),
-     files={CFG: b"g.one one.txt 003\r\n"},
-     after={CFG: None, "GATHRIX.TMP": b"g.one one.txt 3\r\n"})
+# With -e a configuration file not updated ends the run with 1: the next
+# run would fetch again what this one fetched.
+for flags, status in [([], 0), (["-e"], 1)]:
+    case("copy_destination_fails%s" % ("_e" if flags else ""), ["-s" + HOST, "-p{port}"] + flags,
+         run_console(no_new("g.one"),
+                     F("Cannot open dstination file GATHRIX.CFG: Is a directory\r\n"),
+                     F("Cannot update configuration file GATHRIX.CFG: new file is in "
+                       "{dir}\\GATHRIX.TMP\r\n")), status,
+         calls=lambda d: session(
+             [Expect("GROUP g.one"), Call(config_to_directory(os.path.join(d, CFG))),
+              Send(group_reply("g.one", 1, 3))]),
+         files={CFG: b"g.one one.txt 003\r\n"},
+         after={CFG: None, "GATHRIX.TMP": b"g.one one.txt 3\r\n"})
 
 # The configuration file is replaced by a new file beside it: a symlink to
 # it stays and the file it names is replaced; the permission bits stay; a
