@@ -71,7 +71,7 @@ int32_t usage(int32_t x_code)
     puts("\t-r specifies Receive Header mode (writes time received to message)");
     puts("\t-w<n> keeps up to n (1-100) article requests in flight (default 1)");
     puts("\t-i<seconds> gives up on a server silent that long (0 = never, default 600)");
-    puts("\t-e exits with status 1 when a group failed or the configuration file was not updated");
+    puts("\t-e exits with status 1 when a group or the config file update failed");
     puts("\t-q shows no progress line on a terminal");
     puts("\t-z asks the server to compress the link (COMPRESS DEFLATE)");
     return x_code;

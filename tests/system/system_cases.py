@@ -52,7 +52,7 @@ USAGE = "".join(L(t) for t in [
     "\t-r specifies Receive Header mode (writes time received to message)",
     "\t-w<n> keeps up to n (1-100) article requests in flight (default 1)",
     "\t-i<seconds> gives up on a server silent that long (0 = never, default 600)",
-    "\t-e exits with status 1 when a group failed or the configuration file was not updated",
+    "\t-e exits with status 1 when a group or the config file update failed",
     "\t-q shows no progress line on a terminal",
     "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
 ])
