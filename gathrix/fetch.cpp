@@ -15,6 +15,7 @@
 #include "progress.h"
 #include "queue.h"
 #include "roles.h"
+#include "stops.h"
 
 namespace {
 
@@ -72,21 +73,37 @@ FetchResult write_failed_in_article(char *piece, bool at_line_start)
 }
 
 // Reports a link lost before a group's articles, closing its output file.
+// A wait given up for a stop signal is no lost link: the run says why.
 FetchResult link_lost_closing(FILE *out)
 {
     fclose(out);
     ahead_forget();
-    puts("Host link lost.");
+    if (!plat_stop_signal())
+        puts("Host link lost.");
     return FETCH_FAILED;
 }
 
 // Reports a link lost inside the article loop; nothing in flight can
-// still be answered.
+// still be answered. After a stop signal only the counter's line is ended.
 FetchResult link_lost(void)
 {
     ahead_forget();
-    puts("\r\nHost link lost.");
+    puts(plat_stop_signal() ? "\r" : "\r\nHost link lost.");
     return FETCH_FAILED;
+}
+
+// A wait between articles that failed, or a stop signal noted between
+// articles. After a stop signal the group ends
+// where it stands, every article so far complete in its file, as when the
+// server has no next article (before its first article the group keeps its
+// number); anything else is a lost link.
+FetchResult wait_failed(int32_t msg_count)
+{
+    if (!plat_stop_signal() || msg_count == 0)
+        return link_lost();
+    ahead_forget();
+    puts("\r\n");
+    return FETCH_DONE;
 }
 
 // Writes the X-Received line of the time now into out through line
@@ -100,31 +117,50 @@ bool put_received_stamp(char *line, FILE *out)
     return fputs(line, out) != EOF;
 }
 
+// How the copy of an article ended.
+enum Copied {
+    COPIED,        // whole, up to its "."
+    COPY_FAILED,   // the link was lost or a write failed (reported)
+    COPY_STOPPED,  // a stop signal ended a wait inside its text
+};
+
 // Copies one article's text, up to its ".", into out through piece
 // (MAX_LINE bytes). A line longer than piece comes in pieces and is written
-// piece by piece; its X-Received line follows the whole line.
-FetchResult copy_article(char *piece, FILE *out)
+// piece by piece; its X-Received line follows the whole line. *written
+// counts the bytes written, so that an article cut short can be taken back.
+Copied copy_article(char *piece, FILE *out, long *written)
 {
     bool had_subject = false;
     bool at_line_start = true;
     bool stamp_due = false;
+    *written = 0;
     for (;;) {
         bool starts = at_line_start;
         int32_t more;
         PieceRead got = next_article_piece(piece, &at_line_start, &more);
-        if (got == PIECE_LOST)
-            return link_lost();
+        if (got == PIECE_LOST && plat_stop_signal())
+            return COPY_STOPPED;
+        if (got == PIECE_LOST) {
+            link_lost();
+            return COPY_FAILED;
+        }
         if (got == PIECE_END)
-            return FETCH_DONE;
+            return COPIED;
         // fputs twice writes what "%s\r\n" would, without the formatting.
-        if (fputs(piece, out) == EOF || (!more && fputs("\r\n", out) == EOF))
-            return write_failed_in_article(piece, at_line_start);
+        *written += static_cast<long>(strlen(piece)) + (more ? 0 : 2);
+        if (fputs(piece, out) == EOF || (!more && fputs("\r\n", out) == EOF)) {
+            write_failed_in_article(piece, at_line_start);
+            return COPY_FAILED;
+        }
         if (starts && options.receive_header && !had_subject && strncasecmp(piece, "Newsgroups:", 11) == 0)
             stamp_due = true;
         if (stamp_due && !more) {
             stamp_due = false;
-            if (!put_received_stamp(piece, out))
-                return write_failed_in_article(piece, true);
+            if (!put_received_stamp(piece, out)) {
+                write_failed_in_article(piece, true);
+                return COPY_FAILED;
+            }
+            *written += static_cast<long>(strlen(piece));
             had_subject = true;
         }
     }
@@ -152,7 +188,8 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
     TurnResult turn = ahead_command(request, REQ_ARTICLE_AT, start, reply);
     if (turn != TURN_OK) {
         ahead_forget();
-        puts("Host link lost.");
+        if (!plat_stop_signal())
+            puts("Host link lost.");
         return FETCH_FAILED;
     }
     for (bool first_article = true;; first_article = false) {
@@ -160,10 +197,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         // for its reply.
         ahead_send(true);
         if (get_next_message(reply))
-            return link_lost();
+            return wait_failed(msg_count);
         SendResult sent = log_in_on_480(command, reply, restore_position);
         if (sent == LINK_LOST)
-            return link_lost();
+            return wait_failed(msg_count);
         // A refused login ends the group where it stands: the refusal says
         // nothing about the article, so the group is not reset.
         if (sent == LOGIN_REFUSED)
@@ -208,6 +245,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
                     skip_article_text(reply, true);
                 return FETCH_FAILED;
             }
+            int32_t before = *end;
             *end = static_cast<int32_t>(number);
             current = number;
             msg_count++;
@@ -216,12 +254,24 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             printf("\rMessages: %ld", static_cast<long>(msg_count));
             progress_article();
 
-            FetchResult copied = copy_article(reply, out);
-            if (copied != FETCH_DONE)
-                return copied;
+            long written;
+            Copied copied = copy_article(reply, out, &written);
+            if (copied == COPY_STOPPED) {
+                // The article cut short is taken back out of the file: the
+                // group ends at the one before, whole.
+                plat_cut_back(out, written);
+                *end = before;
+                return wait_failed(msg_count - 1);
+            }
+            if (copied == COPY_FAILED)
+                return FETCH_FAILED;
             if (fputs(options.sep_line, out) == EOF || fputs("\r\n", out) == EOF)
                 return write_failed();
             plat_write_behind(out);
+            // A stop signal that came while articles kept streaming in ends
+            // the group here, between two articles.
+            if (plat_stop_signal())
+                return wait_failed(msg_count);
         }
 
         // With a window the next article may be in flight, asked for by its
@@ -232,7 +282,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             pointer = 0;
             turn = ahead_command(request, REQ_ARTICLE_AT, next_number, reply);
             if (turn != TURN_OK)
-                return link_lost();
+                return wait_failed(msg_count);
             command = request;
             numbered = true;
             asked = next_number;
@@ -245,10 +295,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         pointer = current;
         turn = ahead_command("NEXT", REQ_NEXT, 0, reply);
         if (turn == TURN_LOST || (turn == TURN_OK && get_next_message(reply)))
-            return link_lost();
+            return wait_failed(msg_count);
         SendResult sent_next = turn == TURN_OK ? log_in_on_480("NEXT", reply, restore_position) : SENT_REPLY;
         if (sent_next == LINK_LOST)
-            return link_lost();
+            return wait_failed(msg_count);
         // A refused login after NEXT ends the group as a refused NEXT does:
         // every article so far is in the file.
         if (turn == TURN_BLOCKED || sent_next == LOGIN_REFUSED || !check_result(reply, nullptr)) {
@@ -262,7 +312,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         pointer = current;
         turn = ahead_command("ARTICLE", REQ_ARTICLE, 0, reply);
         if (turn == TURN_LOST)
-            return link_lost();
+            return wait_failed(msg_count);
         if (turn == TURN_BLOCKED) {
             puts("\r\n");
             return FETCH_DONE;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "stops.h"
 #include "tcpip.h"
 
 namespace {
@@ -253,6 +254,10 @@ int32_t wait_for_line(char *buf, int32_t *more)
             went_silent = true;
             return -1;
         }
+        // A stop signal ends a wait, never a stream of replies that are
+        // already coming: the run stops between articles where it can.
+        if (plat_stop_signal())
+            return -1;
         // What has been printed shows while nothing else happens: the
         // console is written when the link has waited a moment, not after
         // every update nor in each short wait of a stream of replies.

@@ -46,6 +46,9 @@ int32_t nntp_init(const char *server, int32_t port, bool tls = false);
 // seconds." and fails; from then on every wait on the connection fails at
 // once without a word, as the server is taken to be gone. A server that
 // keeps sending, however slowly, never reaches it.
+// Once a stop signal has been noted (plat_stop_signal), a wait that finds
+// nothing to read fails without a word instead of pausing; lines already
+// arriving are still handed out.
 void nntp_set_idle_limit(int32_t seconds);
 
 // Bytes received from the server on the connection so far (inside TLS,

@@ -18,6 +18,7 @@
 #include "progress.h"
 #include "queue.h"
 #include "roles.h"
+#include "stops.h"
 
 // The build's date and time for the banner: fixed by the build when it
 // must be reproducible, the compiler's otherwise.
@@ -43,6 +44,8 @@ char in_line[MAX_LINE];
 CfgLine group;
 // Some group kept its number because fetching it failed.
 bool group_failed;
+// The stop signal has been reported.
+bool stop_reported;
 
 // Puts every module back as it is at program start.
 void reset_run(void)
@@ -59,12 +62,24 @@ void reset_run(void)
     progress_reset();
     plat_files_reset();
     group_failed = false;
+    stop_reported = false;
+}
+
+// Says, once, that a stop signal has ended the run early. Whatever is
+// still to do about the files is done: nothing is lost but time.
+void report_stop(void)
+{
+    if (!plat_stop_signal() || stop_reported)
+        return;
+    stop_reported = true;
+    printf("Stopped by %s. Groups not fetched keep their numbers.\r\n", plat_stop_name());
 }
 
 // Closes whichever of the two files is open (null: not open) on the way
 // out of a failed run. RUN_FATAL.
 int fatal_end(FILE *cfg_file, FILE *tmp_file)
 {
+    report_stop();
     progress_end();
     if (cfg_file)
         fclose(cfg_file);
@@ -175,7 +190,10 @@ int gathrix_run(int argc, char **argv)
 
     for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {
         int32_t new_last = 0;
-        if (dump_group(group.name, group.file, index, group.last_read, &new_last) == FETCH_DONE)
+        // After a stop signal the lines left are written back as they are.
+        if (plat_stop_signal())
+            report_stop();
+        else if (dump_group(group.name, group.file, index, group.last_read, &new_last) == FETCH_DONE)
             group.last_read = new_last;
         else
             group_failed = true;
@@ -191,6 +209,7 @@ int gathrix_run(int argc, char **argv)
         return fatal_end(cfg_file, tmp_file);
     }
     fclose(cfg_file);
+    report_stop();
     // The new numbers are on the disk before the configuration file is
     // replaced, so that the temporary file holds them whatever happens.
     if (plat_sync(tmp_file) != 0)

@@ -674,6 +674,21 @@ int plat_empty(FILE *f)
     return ftruncate(fileno(f), 0);
 }
 
+int plat_cut_back(FILE *f, long bytes)
+{
+    if (fflush(f) != 0)
+        return -1;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        return 0;
+    off_t size = st.st_size > bytes ? st.st_size - bytes : 0;
+    if (ftruncate(fileno(f), size) != 0)
+        return -1;
+    return fseeko(f, size, SEEK_SET);
+}
+
 int plat_sync(FILE *f)
 {
     if (fflush(f) != 0)

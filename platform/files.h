@@ -99,6 +99,12 @@ FILE *plat_open_output(const char *name, bool append);
 // as opening them with "wb" would. 0, or -1 with errno.
 int plat_empty(FILE *f);
 
+// Takes the last bytes written to a regular file back out of it (what f
+// buffers is written first), so that it ends where it did before them;
+// writing goes on at its new end. Other files are left alone. 0, or -1
+// with errno.
+int plat_cut_back(FILE *f, long bytes);
+
 // Writes what f holds buffered and makes the file's data durable (fsync);
 // f stays open. A file that cannot be synced by its nature (a device, a
 // FIFO) counts as synced. 0, or EOF with errno set.

@@ -9,7 +9,7 @@ test_faults.py), each case states the numbers stored, the console texts
 that name the fault and the output files' contents.
 """
 
-from fixtures import CONNECTION_CLOSED, DISK_FULL, LINK_LOST, STATUS_FATAL, WRAPPER
+from fixtures import CONNECTION_CLOSED, DISK_FULL, LINK_LOST, STATUS_FATAL, WRAPPER, next_reply
 from fault_steps import (Group, at_last_reply, close_after, close_at_once, close_before_reply,
                          close_mid_article, complete_articles, config_on_mount, in_middle,
                          no_fault, output_on_full_disk, output_on_small_disk, padded_status,
@@ -307,3 +307,54 @@ for c in [] if WRAPPER else list(CASES):
             and c["name"] not in NO_NEXT_MID_GROUP
             and any(g.last > g.first for g in c["groups"])):
         CASES.append(dict(c, name=c["name"] + "_w16", args=c["args"] + ["-w16"]))
+
+# --- stop signals ------------------------------------------------------------------
+
+# A stop signal (SIGINT at a terminal, SIGTERM from a service manager,
+# SIGHUP from a lost terminal) sent while the client waits at a point of the
+# conversation (STOP_HERE in the steps): the run ends early but whole. What
+# was fetched keeps its number, every later group keeps its number and is
+# not asked for, QUIT goes, and the process ends by the signal. Started
+# ignoring the signal (nohup), the run goes on as if none had come.
+# Each: name, signal, steps after the greeting, numbers stored, output
+# files (None: never made), whether the process ends by the signal, what
+# the console ends with, whether the run gets as far as QUIT.
+STOP_HERE = "stop here"
+STOP_GROUPS = [A, B]
+STOP_BEFORE = {A.name: 0, B.name: 11}
+STOPPED = ("Stopped by %s. Groups not fetched keep their numbers.\r\r\n"
+           "Disconnecting from 127.0.0.1.\r\r\nGathrix completed.\r\n")
+_a = dict(A.steps(0))
+_partial = "220 2 <2@fault> article\r\nPath: scripted!not-for-mail\r\nFrom: poster@example.com\r\n"
+STOP_CASES = [
+    # Between articles: the group ends at the last article received.
+    ("stop_between_articles", "SIGTERM",
+     _a["group"] + _a["article"] + steps_of(A.steps(0)[2:4]) + [Expect("NEXT"), STOP_HERE],
+     {A.name: 2, B.name: 11}, {A.out: A.stored_range(1, 2), B.out: None}, True,
+     "\rMessages: 2\r\r\n\r\n" + STOPPED % "SIGTERM", True),
+    # Inside an article's text: the piece is taken back out of the file and
+    # the group ends at the article before; inside the first, the group
+    # keeps its number.
+    ("stop_inside_an_article", "SIGINT",
+     _a["group"] + _a["article"] + steps_of(A.steps(0)[2:3])
+     + [Expect("ARTICLE"), Send(_partial), STOP_HERE],
+     {A.name: 1, B.name: 11}, {A.out: A.stored_range(1, 1), B.out: None}, True,
+     "\rMessages: 2\r\r\n\r\n" + STOPPED % "SIGINT", True),
+    ("stop_inside_the_first_article", "SIGINT",
+     _a["group"] + [Expect("ARTICLE 1"), Send(_partial.replace("220 2 <2@", "220 1 <1@")),
+                    STOP_HERE],
+     dict(STOP_BEFORE), {A.out: b"", B.out: None}, True,
+     "\rMessages: 1\r\r\n" + STOPPED % "SIGINT", True),
+    # Waiting for a GROUP reply: the file is opened (emptied) as for a lost link.
+    ("stop_waiting_for_a_group", "SIGHUP", [Expect("GROUP " + A.name), STOP_HERE],
+     dict(STOP_BEFORE), {A.out: b"", B.out: None}, True, STOPPED % "SIGHUP", True),
+    # Waiting for the greeting: the configuration file is not touched.
+    ("stop_before_the_greeting", "SIGTERM", None, dict(STOP_BEFORE), {A.out: None, B.out: None},
+     True, "Stopped by SIGTERM. Groups not fetched keep their numbers.\r\r\n", False),
+    # Started ignoring the signal: nothing changes.
+    ("stop_ignored_under_nohup", "SIGHUP",
+     _a["group"] + _a["article"] + steps_of(A.steps(0)[2:4]) + [Expect("NEXT"), STOP_HERE]
+     + [Send(next_reply(3, "fault"))] + steps_of(A.steps(0)[5:]) + steps_of(B.steps(11)),
+     {A.name: 3, B.name: 12}, {A.out: A.whole(), B.out: B.stored_range(11, 12)}, False,
+     "Disconnecting from 127.0.0.1.\r\r\nGathrix completed.\r\n", True),
+]

@@ -54,7 +54,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
-from fault_cases import A, CASES, GREETING, KILL_GROUPS, KILL_RUNS, KILL_TAIL  # noqa: E402
+from fault_cases import (A, CASES, GREETING, KILL_GROUPS, KILL_RUNS, KILL_TAIL, STOP_BEFORE,  # noqa: E402
+                         STOP_CASES, STOP_GROUPS, STOP_HERE)
 from fault_steps import Group, NoMount, NoNet, complete_articles, config_bytes, steps_of  # noqa: E402
 from fixtures import (CFG, HOST, STATUS_FATAL, TMP, WRAPPER, ahead_script, base_env,  # noqa: E402
                       read)
@@ -67,7 +68,7 @@ RUN_TIMEOUT = 30.0 * SLOW
 IS_ROOT = os.geteuid() == 0
 
 
-def run_program(program, args, cwd, pid_box=None, prefix=(), leaks=True):
+def run_program(program, args, cwd, pid_box=None, prefix=(), leaks=True, ignored=()):
     """Runs the program in cwd with TEMP=cwd, behind the command prefix
     when one is given; (status, stdout, stderr, cpu seconds, timed out).
     leaks=False turns LeakSanitizer off for a run that is to be killed: a
@@ -78,7 +79,7 @@ def run_program(program, args, cwd, pid_box=None, prefix=(), leaks=True):
     if not leaks:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     return fixtures.run_program(list(prefix) + WRAPPER + [program] + args, cwd, env,
-                                RUN_TIMEOUT, pid_box)
+                                RUN_TIMEOUT, pid_box, ignored)
 
 
 def program_of(c, program):
@@ -602,6 +603,63 @@ def snapshot(cdir):
     return out
 
 
+def run_stops(program, base):
+    """The stop-signal table (fault_cases.STOP_CASES): each run gets its
+    signal at the marked step, while it waits for the server there."""
+    failures = []
+    for name, sig_name, steps, numbers, outputs, ended, tail, quits in STOP_CASES:
+        sig = getattr(signal, sig_name)
+        cdir = tempfile.mkdtemp(prefix="stop.", dir=base)
+        pid_box = []
+
+        def stop(sig=sig):
+            deadline = time.monotonic() + 5
+            while not pid_box and time.monotonic() < deadline:
+                time.sleep(0.001)
+            # The client is waiting by now, or is just about to.
+            time.sleep(0.2 * SLOW)
+            os.kill(pid_box[0], sig)
+
+        if steps is None:
+            script = [Call(stop), Pause(1.0 * SLOW)]
+        else:
+            script = [Send(GREETING)] + [Call(stop) if s == STOP_HERE else s for s in steps]
+        if quits:
+            script.append(Expect("QUIT"))
+        cfg_path = os.path.join(cdir, CFG)
+        cfg_before = config_bytes(STOP_BEFORE, STOP_GROUPS)
+        with open(cfg_path, "wb") as f:
+            f.write(cfg_before)
+        server = ScriptedServer(script, read_timeout=10.0 * SLOW).start()
+        args = ["-s" + HOST, "-p%d" % server.port, "-c" + cfg_path,
+                "-t" + os.path.join(cdir, TMP)]
+        status, out, err, _, timed_out = run_program(
+            program, args, cdir, pid_box, ignored=() if ended else (sig,))
+        server.stop_waiting()
+        server.wait(30.0 * SLOW)
+        f = ["server: " + p for p in server.problems]
+        want_status = -sig if ended else 0
+        if status != want_status or timed_out:
+            f.append("status %r (timed out: %s), expected %r" % (status, timed_out, want_status))
+        if err:
+            f.append("stderr: %r" % err[:3000])
+        if not out.endswith(tail.encode()) or b"Host link lost" in out:
+            f.append("console ends %r, expected %r" % (out[-300:], tail))
+        want_cfg = cfg_before if steps is None else config_bytes(numbers, STOP_GROUPS)
+        if read(cfg_path) != want_cfg:
+            f.append("configuration %r, expected %r" % (read(cfg_path), want_cfg))
+        if steps is not None and os.path.exists(os.path.join(cdir, TMP)):
+            f.append("temporary file left behind")
+        for out_name, want in outputs.items():
+            got = read(os.path.join(cdir, out_name))
+            if got != want:
+                f.append("%s holds %r, expected %r" % (out_name, (got or b"")[-300:],
+                                                       (want or b"")[-300:]))
+        failures += ["%s: %s" % (name, x) for x in f]
+        shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
 def run_two_at_once(program, base):
     """A run holds its configuration and temporary files while its server
     keeps it waiting. Then: a run of the same configuration file, and a run
@@ -763,5 +821,6 @@ if __name__ == "__main__":
                                   ("crash_at_every_file_step_w16",
                                    lambda program, base: run_crash_steps(
                                        program, base, ["-w16"], WINDOW_STEP_GROUPS)),
+                                  ("stop_signals", run_stops),
                                   ("two_runs_at_once", run_two_at_once),
                                   ("fsyncs_in_order", run_sync_order)]))

@@ -13,6 +13,7 @@ Exit status 77 (skipped) when inn2 is not installed or we are not root.
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -567,6 +568,52 @@ class ManyGroupsWindowTest(GathrixCase):
 
 
 COMPRESSED_LINE = b"Link compressed (deflate).\r\n"
+
+
+class StopTest(GathrixCase):
+    """SIGTERM while a window of articles streams in: the run saves what it
+    fetched, and the next run goes on from there with nothing lost."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.stop.big", 3000, 20)
+        server.fill("gx.stop.after", 3, 4)
+
+    def test_stopped_run_keeps_what_it_fetched(self):
+        self.write_cfg("gx.stop.big big.txt 0\ngx.stop.after after.txt 0\n")
+        proc = subprocess.Popen(
+            [GATHRIX, "-s127.0.0.1", "-p%d" % self.server.port, "-c" + self.cfg,
+             "-t" + self.tmp, "-a", "-w64"],
+            cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        big = os.path.join(self.work, "big.txt")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and proc.poll() is None and \
+                (not os.path.exists(big) or os.path.getsize(big) < 100000):
+            time.sleep(0.002)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, -signal.SIGTERM, out.decode("latin-1"))
+        self.assertEqual(err, b"")
+        self.assertIn(b"Stopped by SIGTERM. Groups not fetched keep their numbers.\r\r\n", out)
+        self.assertFalse(os.path.exists(self.tmp), "temporary file left behind")
+
+        # The group stored the last article it holds whole, and holds every
+        # one before it; the next group was not asked for.
+        articles, last = server_articles(self.server.port, "gx.stop.big")
+        cfg = self.read("gathrix.cfg")
+        stored = int(cfg.split(b"\r\n")[0].split(b" ")[2])
+        self.assertTrue(0 < stored < last, cfg)
+        self.assertEqual(cfg.split(b"\r\n")[1], b"gx.stop.after after.txt 0")
+        first = dump_bytes(expected_dump(articles, range(1, stored + 1)))
+        self.assertEqual(self.read("big.txt"), first)
+        self.assertFalse(self.exists("after.txt"))
+
+        # The next run goes on from there (the stored article again).
+        self.run_gathrix("-a", "-w64")
+        self.assertEqual(self.read("big.txt"),
+                         first + dump_bytes(expected_dump(articles, range(stored, last + 1))))
+        self.assertEqual(self.read("gathrix.cfg"),
+                         b"gx.stop.big big.txt %d\r\ngx.stop.after after.txt 3\r\n" % last)
 
 
 class CompressTest(GathrixCase):

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fake_tcpip.h"
+#include "stops.h"
 #include "scripted_support.h"
 
 namespace {
@@ -432,6 +434,30 @@ TEST(Poll, ClosedConnectionFailsAtOnceForGood)
             EXPECT_EQ(state.recv_calls, receives);
         });
     }
+}
+
+// Once a stop signal is noted, a wait that would pause fails at once and
+// without a word; lines already arriving are still handed out, and the
+// link stays usable (QUIT can still go).
+TEST(Poll, StopSignalEndsAWaitNotAStream)
+{
+    isolated([] {
+        connected();
+        plat_note_stop(SIGTERM);
+        state.script = {bytes("223 1\r\n220 1"), bytes(" article\r\n"), would_block(),
+                        bytes("never\r\n")};
+        got first = next_message();
+        EXPECT_EQ(first.line, "223 1");
+        got second = next_message();
+        EXPECT_EQ(second.line, "220 1 article");
+        state.log.clear();
+        got stopped = next_message();
+        plat_note_stop(0);
+        EXPECT_EQ(stopped.result, -1);
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(state.log, strings({RECV_EMPTY}));
+        EXPECT_EQ(nntp_send_host_msg("QUIT"), 0);
+    });
 }
 
 // The idle limit counts the server's silence, as the platform measures it

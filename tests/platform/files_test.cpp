@@ -705,6 +705,35 @@ TEST_F(OutputFiles, AppendStaysAppend)
     EXPECT_EQ(get("a"), "one\ntwo\n");
 }
 
+// An article cut short is taken back out of an output file, whether its
+// bytes are still buffered or written, appending or not, and writing goes
+// on where the file now ends; the null device is left alone.
+TEST_F(OutputFiles, CutBack)
+{
+    for (bool append : {false, true}) {
+        for (bool flushed : {false, true}) {
+            SCOPED_TRACE(std::string(append ? "append" : "write") + (flushed ? ", flushed" : ""));
+            put("a", "kept\n");
+            FILE *f = plat_open_output(path("a").c_str(), append);
+            ASSERT_NE(f, nullptr);
+            if (!append)
+                fseek(f, 0, SEEK_END);
+            fputs("whole\ncut sh", f);
+            if (flushed)
+                fflush(f);
+            EXPECT_EQ(plat_cut_back(f, 6), 0);
+            fputs("next\n", f);
+            EXPECT_EQ(plat_sync_close(f), 0);
+            EXPECT_EQ(get("a"), "kept\nwhole\nnext\n");
+        }
+    }
+    FILE *null_dev = plat_open_output("/dev/null", false);
+    ASSERT_NE(null_dev, nullptr);
+    fputs("anything", null_dev);
+    EXPECT_EQ(plat_cut_back(null_dev, 3), 0);
+    fclose(null_dev);
+}
+
 }  // namespace
 
 namespace {

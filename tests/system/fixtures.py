@@ -11,6 +11,7 @@ import re
 import resource
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -207,12 +208,19 @@ def base_env():
     return {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP")}
 
 
-def run_program(argv, cwd, env, timeout, pid_box=None):
+def run_program(argv, cwd, env, timeout, pid_box=None, ignored=()):
     """Runs argv; (status, stdout, stderr, cpu seconds, timed out). A run
-    that outlives timeout is killed. pid_box, a list, gets the pid."""
+    that outlives timeout is killed. pid_box, a list, gets the pid; ignored
+    lists signals the program starts ignoring (as under nohup)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
+
+    def ignore():
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
+
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=ignore if ignored else None)
     if pid_box is not None:
         pid_box.append(proc.pid)
     timed_out = False
