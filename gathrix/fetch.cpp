@@ -93,10 +93,10 @@ FetchResult link_lost(void)
 }
 
 // A wait between articles that failed, or a stop signal noted between
-// articles. After a stop signal the group ends
-// where it stands, every article so far complete in its file, as when the
-// server has no next article (before its first article the group keeps its
-// number); anything else is a lost link.
+// articles. After a stop signal the group ends where it stands, every
+// article so far complete in its file, as when the server has no next
+// article (before its first article the group keeps its number); anything
+// else is a lost link.
 FetchResult wait_failed(int32_t msg_count)
 {
     if (!plat_stop_signal() || msg_count == 0)
