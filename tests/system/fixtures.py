@@ -275,14 +275,23 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
             print("ok   %s" % name)
         sys.stdout.flush()
 
+    # GATHRIX_SHARD=k/n runs every n-th case from the k-th on (cases and
+    # extras counted together), so that a slow run can go on n cores.
+    shard, shards = (int(x) for x in os.environ.get("GATHRIX_SHARD", "1/1").split("/"))
+    order = iter(range(1 << 30))
+
+    def chosen(name):
+        mine = next(order) % shards == shard - 1
+        return mine and (not wanted or any(w in name for w in wanted))
+
     try:
         if prepare:
             prepare(program, base)
         for c in cases:
-            if not wanted or any(w in c["name"] for w in wanted):
+            if chosen(c["name"]):
                 report(c["name"], run_case(c, program, base))
         for name, fn in extra:
-            if not wanted or any(w in name for w in wanted):
+            if chosen(name):
                 report(name, fn(program, base))
     finally:
         shutil.rmtree(base, ignore_errors=True)
