@@ -72,15 +72,21 @@ FetchResult write_failed_in_article(char *piece, bool at_line_start)
     return FETCH_FAILED;
 }
 
-// Reports a link lost before a group's articles, closing its output file.
-// A wait given up for a stop signal is no lost link: the run says why.
-FetchResult link_lost_closing(FILE *out)
+// Reports a link lost before a group's first article. A wait given up for
+// a stop signal is no lost link: the run says why.
+FetchResult link_lost_before_articles(void)
 {
-    fclose(out);
     ahead_forget();
     if (!plat_stop_signal())
         puts("Host link lost.");
     return FETCH_FAILED;
+}
+
+// The same, closing the group's output file.
+FetchResult link_lost_closing(FILE *out)
+{
+    fclose(out);
+    return link_lost_before_articles();
 }
 
 // Reports a link lost inside the article loop; nothing in flight can
@@ -186,12 +192,8 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
     const char *command = request;
     pointer = 0;
     TurnResult turn = ahead_command(request, REQ_ARTICLE_AT, start, reply);
-    if (turn != TURN_OK) {
-        ahead_forget();
-        if (!plat_stop_signal())
-            puts("Host link lost.");
-        return FETCH_FAILED;
-    }
+    if (turn != TURN_OK)
+        return link_lost_before_articles();
     for (bool first_article = true;; first_article = false) {
         // The room the command just taken leaves is used before the wait
         // for its reply.

@@ -19,6 +19,14 @@ namespace {
 constexpr off_t WRITE_BEHIND_BYTES = 1 << 20;
 constexpr int WRITE_BEHIND_CALLS = 32;
 
+// plat_write_behind's view of the output file opened last: where the disk
+// was last asked to start writing it, and the calls since it last looked.
+struct WriteBehind {
+    off_t started;
+    int calls;
+};
+WriteBehind behind = {0, 0};
+
 
 constexpr unsigned char CR = 0x0D;
 constexpr unsigned char LF = 0x0A;
@@ -661,6 +669,7 @@ FILE *plat_open_output(const char *name, bool append)
         close_keeping_errno(fd);
         return nullptr;
     }
+    behind = {0, 0};
     return stream_of(fd, append ? "ab" : "wb");
 }
 
@@ -713,25 +722,18 @@ int plat_sync_close(FILE *f)
 
 void plat_write_behind(FILE *f)
 {
-    // Where the writing was last started, in which file. Only what stdio
-    // has handed to the system is started on (nothing is flushed here, so a
-    // write error stays where the writes meet it), and the offset is looked
-    // at only every WRITE_BEHIND_CALLS calls, as asking costs a system call.
-    static int fd_started = -1;
-    static off_t started = 0;
-    static int calls = 0;
-    if (++calls % WRITE_BEHIND_CALLS != 0)
+    // Only what stdio has handed to the system is started on (nothing is
+    // flushed here, so a write error stays where the writes meet it), and
+    // the offset is looked at only every WRITE_BEHIND_CALLS calls, as
+    // asking costs a system call.
+    if (++behind.calls % WRITE_BEHIND_CALLS != 0)
         return;
     int fd = fd_of(f);
     off_t at = lseek(fd, 0, SEEK_CUR);
-    if (fd != fd_started || at < started) {
-        fd_started = fd;
-        started = 0;
-    }
-    if (at < 0 || at - started < WRITE_BEHIND_BYTES)
+    if (at < 0 || at - behind.started < WRITE_BEHIND_BYTES)
         return;
-    sync_file_range(fd, started, at - started, SYNC_FILE_RANGE_WRITE);
-    started = at;
+    sync_file_range(fd, behind.started, at - behind.started, SYNC_FILE_RANGE_WRITE);
+    behind.started = at;
 }
 
 int plat_lock(FILE *f, const char *name, bool follow_links)
@@ -894,6 +896,7 @@ void plat_files_reset(void)
         end_replacement(true);
     }
     before_console = nullptr;
+    behind = {0, 0};
 }
 
 void plat_console_on_write(void (*before)(void))

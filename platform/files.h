@@ -114,10 +114,11 @@ int plat_sync(FILE *f);
 // EOF with errno set.
 int plat_sync_close(FILE *f);
 
-// Starts the disk writing what the output file f has handed to the system
-// so far, without waiting for it, once about a mebibyte has come since the
-// last start: the sync at the end of a group then finds little left to
-// write. Flushes nothing; errors are left for the writes and that sync.
+// Starts the disk writing what the output file f (the one plat_open_output
+// opened last) has handed to the system so far, without waiting for it,
+// once about a mebibyte has come since the last start: the sync at the end
+// of a group then finds little left to write. Flushes nothing; errors are
+// left for the writes and that sync.
 void plat_write_behind(FILE *f);
 
 // Results of plat_lock.
@@ -173,8 +174,8 @@ int plat_replace_commit(FILE *f);
 void plat_replace_abort(FILE *f);
 
 // Forgets every lock held (lock files included) and any replacement begun,
-// closing their descriptors, and the console's hook, so that a process can
-// start a run afresh (fuzz targets).
+// closing their descriptors, the console's hook and where writing behind
+// stands, so that a process can start a run afresh (fuzz targets).
 void plat_files_reset(void);
 
 // What a name given to this layer stands for, as the name map below sees it.
