@@ -284,14 +284,15 @@ def rewrite_seconds(program, base):
         shutil.rmtree(cdir, ignore_errors=True)
 
 
-def kill_run(pid_box):
-    """Kills the run whose pid is (or soon will be) in pid_box."""
+def kill_run(pid_box, sig=signal.SIGKILL):
+    """Sends sig (by default: kills) to the run whose pid is (or soon will
+    be) in pid_box."""
     deadline = time.monotonic() + 5
     while not pid_box and time.monotonic() < deadline:
         time.sleep(0.001)
     if pid_box:
         try:
-            os.kill(pid_box[0], signal.SIGKILL)
+            os.kill(pid_box[0], sig)
         except ProcessLookupError:
             pass
 
@@ -613,12 +614,9 @@ def run_stops(program, base):
         pid_box = []
 
         def stop(sig=sig):
-            deadline = time.monotonic() + 5
-            while not pid_box and time.monotonic() < deadline:
-                time.sleep(0.001)
             # The client is waiting by now, or is just about to.
             time.sleep(0.2 * SLOW)
-            os.kill(pid_box[0], sig)
+            kill_run(pid_box, sig)
 
         if steps is None:
             script = [Call(stop), Pause(1.0 * SLOW)]

@@ -278,21 +278,15 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
     # GATHRIX_SHARD=k/n runs every n-th case from the k-th on (cases and
     # extras counted together), so that a slow run can go on n cores.
     shard, shards = (int(x) for x in os.environ.get("GATHRIX_SHARD", "1/1").split("/"))
-    order = iter(range(1 << 30))
-
-    def chosen(name):
-        mine = next(order) % shards == shard - 1
-        return mine and (not wanted or any(w in name for w in wanted))
+    runs = ([(c["name"], lambda c=c: run_case(c, program, base)) for c in cases]
+            + [(name, lambda fn=fn: fn(program, base)) for name, fn in extra])
 
     try:
         if prepare:
             prepare(program, base)
-        for c in cases:
-            if chosen(c["name"]):
-                report(c["name"], run_case(c, program, base))
-        for name, fn in extra:
-            if chosen(name):
-                report(name, fn(program, base))
+        for i, (name, run) in enumerate(runs):
+            if i % shards == shard - 1 and (not wanted or any(w in name for w in wanted)):
+                report(name, run())
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print("%(passed)d passed, %(failed)d failed, %(skipped)d skipped" % counts)
