@@ -1,4 +1,5 @@
-// The command line of gathrix.
+// The command line of gathrix: one table of options, read by the parser
+// and printed by the usage text.
 #include "options.h"
 
 #include <cctype>
@@ -15,27 +16,145 @@ namespace {
 
 constexpr const char *DEFAULT_CFG_NAME = "GATHRIX.CFG";
 constexpr const char *DEFAULT_SEP_LINE = "******************************************";
-// Longest value of option w: "100"; of option i: "999999".
-constexpr std::size_t MAX_WINDOW_DIGITS = 3;
-constexpr std::size_t MAX_IDLE_DIGITS = 6;
 // A server named nntps://HOST is reached over TLS.
 constexpr const char *TLS_SCHEME = "nntps://";
 constexpr std::size_t TLS_SCHEME_LEN = 8;
 
-// A number of at most max_digits decimal digits and nothing else, or -1.
-int32_t digits_value(const char *value, std::size_t max_digits)
+// How an option's value is read.
+enum OptKind {
+    OPT_TEXT,    // the rest of the argument, as given
+    OPT_FLAG,    // no value: the option sets its field
+    OPT_PORT,    // a number as atoi reads it, clamped to 32 bits
+    OPT_NUMBER,  // lowest to highest in decimal digits alone
+    OPT_HELP,    // asks for the usage text
+};
+
+// One option: its letter (either case), how its value is read, the field
+// it fills, its part of the synopsis line and its line of the usage text
+// (null: none).
+struct OptRow {
+    char letter;
+    OptKind kind;
+    int32_t lowest;
+    int32_t highest;
+    const char *Options::*text;
+    bool Options::*flag;
+    int32_t Options::*number;
+    const char *synopsis;
+    const char *about;
+};
+
+constexpr OptRow text_opt(char letter, const char *Options::*field, const char *synopsis)
 {
-    std::size_t n = strlen(value);
-    if (n == 0 || n > max_digits || strspn(value, "0123456789") != n)
-        return -1;
-    return static_cast<int32_t>(atoi(value));
+    return {letter, OPT_TEXT, 0, 0, field, nullptr, nullptr, synopsis, nullptr};
 }
 
-// The value of option w: 1 to MAX_WINDOW in decimal digits alone, else 0.
-int32_t window_value(const char *value)
+constexpr OptRow flag_opt(char letter, bool Options::*field, const char *synopsis, const char *about)
 {
-    int32_t w = digits_value(value, MAX_WINDOW_DIGITS);
-    return w >= 1 && w <= MAX_WINDOW ? w : 0;
+    return {letter, OPT_FLAG, 0, 0, nullptr, field, nullptr, synopsis, about};
+}
+
+constexpr OptRow number_opt(char letter, int32_t lowest, int32_t highest, int32_t Options::*field,
+                            const char *synopsis, const char *about)
+{
+    return {letter, OPT_NUMBER, lowest, highest, nullptr, nullptr, field, synopsis, about};
+}
+
+constexpr OptRow help_opt(char letter)
+{
+    return {letter, OPT_HELP, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+// The options in the order of the synopsis line; the usage lines follow
+// the same order.
+constexpr OptRow OPTION_TABLE[] = {
+    text_opt('s', &Options::server, nullptr),
+    {'p', OPT_PORT, 0, 0, nullptr, nullptr, &Options::port, "[-p<port>]", nullptr},
+    flag_opt('a', &Options::append_mode, "[-a]", "\t-a specifies Append mode (output files are not overwritten)"),
+    flag_opt('r', &Options::receive_header, "[-r]",
+             "\t-r specifies Receive Header mode (writes time received to message)"),
+    text_opt('c', &Options::cfg_name, "[-c<config file>]"),
+    text_opt('l', &Options::sep_line, "[-l<seperator>]"),
+    text_opt('t', &Options::tmp_file_name, "[-t<temp file>]"),
+    number_opt('w', 1, MAX_WINDOW, &Options::window, "[-w<n>]",
+               "\t-w<n> keeps up to n (1-100) article requests in flight (default 1)"),
+    number_opt('i', 0, MAX_IDLE_LIMIT, &Options::idle_limit, "[-i<seconds>]",
+               "\t-i<seconds> gives up on a server silent that long (0 = never, default 600)"),
+    flag_opt('e', &Options::fail_status, "[-e]",
+             "\t-e exits with status 1 when a group or the config file update failed"),
+    flag_opt('q', &Options::quiet, "[-q]", "\t-q shows no progress line on a terminal"),
+    flag_opt('z', &Options::compress, "[-z]", "\t-z asks the server to compress the link (COMPRESS DEFLATE)"),
+    help_opt('h'),
+    help_opt('?'),
+};
+
+// What the values in the synopsis stand for, printed before the options'
+// own lines.
+constexpr const char *VALUE_LINES[] = {
+    "\t<server> = NNTP server host name (e.g. news.example.com)",
+    "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
+    "\t<config file> = full name & path of a configuration file",
+    "\t<temp file> = full name and path of a temporary file to use",
+    "\t<seperator> = line to seperate messages in output file",
+};
+
+// The row of option letter c (either case), or null.
+const OptRow *option_row(char c)
+{
+    for (const OptRow &row : OPTION_TABLE)
+        if (row.letter == tolower(static_cast<unsigned char>(c)))
+            return &row;
+    return nullptr;
+}
+
+// Decimal digits in highest: the longest value an option may be given.
+std::size_t digits_of(int32_t highest)
+{
+    std::size_t n = 1;
+    while (highest >= 10) {
+        highest /= 10;
+        n++;
+    }
+    return n;
+}
+
+// Whether value is lowest to highest in decimal digits alone (no more of
+// them than highest has), stored in *n.
+bool number_in_range(const char *value, const OptRow &row, int32_t *n)
+{
+    std::size_t len = strlen(value);
+    if (len == 0 || len > digits_of(row.highest) || strspn(value, "0123456789") != len)
+        return false;
+    int64_t v = 0;
+    for (std::size_t i = 0; i < len; i++)
+        v = v * 10 + (value[i] - '0');
+    if (v < row.lowest || v > row.highest)
+        return false;
+    *n = static_cast<int32_t>(v);
+    return true;
+}
+
+// Stores the value of an option of row's kind; false when it is out of
+// its range.
+bool store_value(const OptRow &row, const char *value)
+{
+    switch (row.kind) {
+    case OPT_TEXT:
+        options.*row.text = value;
+        return true;
+    case OPT_FLAG:
+        options.*row.flag = true;
+        return true;
+    case OPT_PORT:
+        // atoi's reading, without its undefined overflow.
+        options.*row.number = clamp32(strtol(value, nullptr, 10));
+        return true;
+    case OPT_NUMBER:
+        return number_in_range(value, row, &(options.*row.number));
+    case OPT_HELP:
+        break;
+    }
+    return false;
 }
 
 // Reports an argument that is no option of the run, then the usage text.
@@ -60,20 +179,21 @@ void options_reset(void)
 int32_t usage(int32_t x_code)
 {
     puts("USAGE: gathrix -s<server> {options}");
-    puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
-         " [-i<seconds>] [-e] [-q] [-z]");
-    puts("\t<server> = NNTP server host name (e.g. news.example.com)");
-    puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
-    puts("\t<config file> = full name & path of a configuration file");
-    puts("\t<temp file> = full name and path of a temporary file to use");
-    puts("\t<seperator> = line to seperate messages in output file");
-    puts("\r\n\t-a specifies Append mode (output files are not overwritten)");
-    puts("\t-r specifies Receive Header mode (writes time received to message)");
-    puts("\t-w<n> keeps up to n (1-100) article requests in flight (default 1)");
-    puts("\t-i<seconds> gives up on a server silent that long (0 = never, default 600)");
-    puts("\t-e exits with status 1 when a group or the config file update failed");
-    puts("\t-q shows no progress line on a terminal");
-    puts("\t-z asks the server to compress the link (COMPRESS DEFLATE)");
+    fputs("Options:", stdout);
+    for (const OptRow &row : OPTION_TABLE)
+        if (row.synopsis)
+            printf(" %s", row.synopsis);
+    putchar('\n');
+    for (const char *line : VALUE_LINES)
+        puts(line);
+    // The options' own lines begin after an empty line.
+    const char *gap = "\r\n";
+    for (const OptRow &row : OPTION_TABLE) {
+        if (!row.about)
+            continue;
+        printf("%s%s\n", gap, row.about);
+        gap = "";
+    }
     return x_code;
 }
 
@@ -90,62 +210,17 @@ bool parse_cmd(char **argv, int32_t *x_code)
             *x_code = unknown_option(arg);
             return false;
         }
-        const char *value = arg[1] ? arg + 2 : arg + 1;
-        switch (tolower(static_cast<unsigned char>(arg[1]))) {
-        case 's':
-            options.server = value;
-            break;
-        case 'p':
-            // atoi's reading, without its undefined overflow.
-            options.port = clamp32(strtol(value, nullptr, 10));
-            port_given = true;
-            break;
-        case 'c':
-            options.cfg_name = value;
-            break;
-        case 'l':
-            options.sep_line = value;
-            break;
-        case 't':
-            options.tmp_file_name = value;
-            break;
-        case 'a':
-            options.append_mode = true;
-            break;
-        case 'r':
-            options.receive_header = true;
-            break;
-        case 'e':
-            options.fail_status = true;
-            break;
-        case 'q':
-            options.quiet = true;
-            break;
-        case 'z':
-            options.compress = true;
-            break;
-        case 'h':
-        case '?':
+        const OptRow *row = arg[1] ? option_row(arg[1]) : nullptr;
+        if (row && row->kind == OPT_HELP) {
             *x_code = usage(0);
             return false;
-        case 'i':
-            // A limit that is not 0 to MAX_IDLE_LIMIT in digits alone is an
-            // unknown option.
-            options.idle_limit = digits_value(value, MAX_IDLE_DIGITS);
-            if (options.idle_limit >= 0 && options.idle_limit <= MAX_IDLE_LIMIT)
-                break;
-            *x_code = unknown_option(arg);
-            return false;
-        case 'w':
-            // A window out of range is an unknown option.
-            options.window = window_value(value);
-            if (options.window)
-                break;
-            [[fallthrough]];
-        default:
+        }
+        // A value out of its range is an unknown option.
+        if (!row || !store_value(*row, arg + 2)) {
             *x_code = unknown_option(arg);
             return false;
         }
+        port_given = port_given || row->kind == OPT_PORT;
     }
     if (!options.server) {
         puts("Error: server not specified.");
