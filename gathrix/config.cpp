@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "files.h"
+#include "groups_list.h"
 #include "nntp.h"
 #include "options.h"
 #include "roles.h"
@@ -31,6 +32,9 @@ CfgLine ahead[CFG_AHEAD];
 int32_t ahead_first = 0;
 int32_t ahead_count = 0;
 CfgRead ahead_stop = CFG_GROUP;
+// What ended the file's group lines (CFG_GROUP while nothing has): the
+// added groups come then.
+CfgRead file_stop = CFG_GROUP;
 
 // The default temporary path, when option t gave none, and the directory
 // it was made from.
@@ -67,6 +71,7 @@ void config_reset(void)
     ahead_first = 0;
     ahead_count = 0;
     ahead_stop = CFG_GROUP;
+    file_stop = CFG_GROUP;
 }
 
 namespace {
@@ -113,6 +118,20 @@ CfgRead read_cfg_line(FILE *fp, CfgLine *line)
 // The line count_cfg_groups reads into.
 CfgLine counted;
 
+// The next line in the run's order: the file's group lines, the groups
+// added from the server's list, then what ended the file's group lines.
+// cfg_line keeps the malformed line for its report and carry_rest.
+CfgRead read_run_line(FILE *fp, CfgLine *line)
+{
+    if (file_stop == CFG_GROUP) {
+        CfgRead got = read_cfg_line(fp, line);
+        if (got == CFG_GROUP)
+            return got;
+        file_stop = got;
+    }
+    return next_added_line(line) ? CFG_GROUP : file_stop;
+}
+
 }  // namespace
 
 CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
@@ -127,7 +146,7 @@ CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
     if (ahead_stop != CFG_GROUP)
         got = ahead_stop;
     else
-        got = read_cfg_line(fp, line);
+        got = read_run_line(fp, line);
     if (got == CFG_BOGUS) {
         // A malformed line is carried with what follows it, its tail included.
         printf("Bogus line in configuration file: %s\r\n", cfg_line);
@@ -139,7 +158,7 @@ CfgRead get_next_cfg_line(FILE *fp, CfgLine *line)
 CfgRead peek_cfg_line(FILE *fp, int32_t k, const CfgLine **line)
 {
     while (ahead_count < k && ahead_stop == CFG_GROUP && ahead_count < CFG_AHEAD) {
-        CfgRead got = read_cfg_line(fp, &ahead[(ahead_first + ahead_count) % CFG_AHEAD]);
+        CfgRead got = read_run_line(fp, &ahead[(ahead_first + ahead_count) % CFG_AHEAD]);
         if (got == CFG_GROUP)
             ahead_count++;
         else
@@ -162,6 +181,20 @@ int32_t count_cfg_groups(const char *name)
     fclose(fp);
     config_reset();
     return n;
+}
+
+bool each_cfg_group(const char *name, void (*seen)(const char *group))
+{
+    FILE *fp = plat_fopen(name, "r");
+    if (!fp)
+        return false;
+    CfgRead got;
+    while ((got = read_cfg_line(fp, &counted)) != CFG_END)
+        if (got == CFG_GROUP)
+            seen(counted.name);
+    fclose(fp);
+    config_reset();
+    return true;
 }
 
 bool cfg_bogus_seen(void)

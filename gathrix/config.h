@@ -35,7 +35,9 @@ constexpr int32_t CFG_AHEAD = 64;
 void config_reset(void);
 
 // The next configuration line at its turn, parsed into *line: one read
-// ahead by peek_cfg_line, or read now. A malformed line is reported here,
+// ahead by peek_cfg_line, or read now. After the file's group lines come
+// the groups added from the server's list (next_added_line), then what
+// ended the file's group lines. A malformed line is reported here,
 // at its turn. A line longer than the buffer (1023 characters) stays one
 // line: when its first 1023 characters hold the three fields, the number
 // ending inside them, the rest up to the line end is skipped as a note;
@@ -54,6 +56,12 @@ CfgRead peek_cfg_line(FILE *fp, int32_t k, const CfgLine **line);
 // and reporting nothing; 0 when it cannot be opened. Call it before the
 // run reads its first line: it forgets the line last read.
 int32_t count_cfg_groups(const char *name);
+
+// Calls seen with the group of every line of configuration file name that
+// reads as a group line, malformed lines and what follows them included,
+// reporting nothing; false when the file cannot be opened. Call it before
+// the run reads its first line: it forgets the line last read.
+bool each_cfg_group(const char *name, void (*seen)(const char *group));
 
 // True once a malformed line has been read: the rest is to be carried.
 bool cfg_bogus_seen(void);

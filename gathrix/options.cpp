@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "nntp.h"
+#include "wildmat.h"
 
 Options options;
 
@@ -26,6 +27,7 @@ enum OptKind {
     OPT_FLAG,    // no value: the option sets its field
     OPT_PORT,    // a number as atoi reads it, clamped to 32 bits
     OPT_NUMBER,  // lowest to highest in decimal digits alone
+    OPT_WILDMAT, // a group pattern a server may be sent (see wildmat_valid)
     OPT_HELP,    // asks for the usage text
 };
 
@@ -60,6 +62,12 @@ constexpr OptRow number_opt(char letter, int32_t lowest, int32_t highest, int32_
     return {letter, OPT_NUMBER, lowest, highest, nullptr, nullptr, field, synopsis, about};
 }
 
+constexpr OptRow wildmat_opt(char letter, const char *Options::*field, const char *synopsis,
+                             const char *about)
+{
+    return {letter, OPT_WILDMAT, 0, 0, field, nullptr, nullptr, synopsis, about};
+}
+
 constexpr OptRow help_opt(char letter)
 {
     return {letter, OPT_HELP, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -84,6 +92,10 @@ constexpr OptRow OPTION_TABLE[] = {
              "\t-e exits with status 1 when a group or the config file update failed"),
     flag_opt('q', &Options::quiet, "[-q]", "\t-q shows no progress line on a terminal"),
     flag_opt('z', &Options::compress, "[-z]", "\t-z asks the server to compress the link (COMPRESS DEFLATE)"),
+    number_opt('m', 1, MAX_CATCH_UP, &Options::catch_up, "[-m<n>]",
+               "\t-m<n> starts a new or reset group at its newest n articles"),
+    wildmat_opt('g', &Options::group_pattern, "[-g<wildmat>]",
+                "\t-g<wildmat> adds the server's groups matching wildmat to the config file"),
     help_opt('h'),
     help_opt('?'),
 };
@@ -151,6 +163,9 @@ bool store_value(const OptRow &row, const char *value)
         return true;
     case OPT_NUMBER:
         return number_in_range(value, row, &(options.*row.number));
+    case OPT_WILDMAT:
+        options.*row.text = value;
+        return wildmat_valid(value);
     case OPT_HELP:
         break;
     }

@@ -9,6 +9,8 @@ constexpr int32_t MAX_WINDOW = 100;
 // The idle limit without option i, and the largest it may give (seconds).
 constexpr int32_t DEFAULT_IDLE_LIMIT = 600;
 constexpr int32_t MAX_IDLE_LIMIT = 999999;
+// The largest catch-up limit of option m.
+constexpr int32_t MAX_CATCH_UP = 2147483647;
 // The port of a plain server, and of one named nntps://HOST (TLS).
 constexpr int32_t DEFAULT_PORT = 119;
 constexpr int32_t TLS_PORT = 563;
@@ -30,6 +32,10 @@ struct Options {
                                 // not updated, makes status 1
     bool quiet;                 // option q: no progress line
     bool compress;              // option z: ask for a compressed link
+    int32_t catch_up;           // option m: a group starting over takes only its
+                                // newest n articles (0: all)
+    const char *group_pattern;  // option g: add the server's groups matching this
+                                // wildmat; null: none
 };
 
 // The settings of the run; parse_cmd fills them, the other modules read

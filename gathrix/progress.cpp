@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "files.h"
+#include "groups_list.h"
 #include "nntp.h"
 #include "options.h"
 
@@ -75,7 +76,7 @@ void progress_start(void)
     if (options.quiet || !plat_is_terminal(stderr))
         return;
     line_state.on = true;
-    line_state.groups = count_cfg_groups(options.cfg_name);
+    line_state.groups = count_cfg_groups(options.cfg_name) + groups_added();
     plat_console_on_write(erase_line);
 }
 

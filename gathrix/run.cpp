@@ -12,6 +12,7 @@
 #include "config.h"
 #include "fetch.h"
 #include "files.h"
+#include "groups_list.h"
 #include "login.h"
 #include "nntp.h"
 #include "options.h"
@@ -60,6 +61,7 @@ void reset_run(void)
     login_reset();
     nntp_reset();
     progress_reset();
+    groups_list_reset();
     plat_files_reset();
     group_failed = false;
     stop_reported = false;
@@ -185,6 +187,8 @@ int gathrix_run(int argc, char **argv)
     if (!connect_server())
         return fatal_end(cfg_file, tmp_file);
     compress_link();
+    if (options.group_pattern)
+        add_listed_groups();
     progress_start();
     ahead_start(cfg_file);
 

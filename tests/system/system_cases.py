@@ -1973,6 +1973,149 @@ case("compress_stream_ends_mid_block", ["-s" + HOST, "-p{port}", "-z"],
      after={"one.txt": b"", "two.txt": b""})
 
 
+# --- groups from the server's list (-g) and a catch-up limit (-m) ------------------
+
+def listing(*groups):
+    """The server's LIST ACTIVE answer for groups (name, last): a line that
+    begins with "." comes with one more."""
+    body = "".join(("." if name.startswith(".") else "") + "%s %d 1 y\r\n" % (name, last)
+                   for name, last in groups)
+    return "215 list of newsgroups follows\r\n" + body + ".\r\n"
+
+
+def caught_up(name, first, last, start, last_read=0, out=None):
+    """A group that starts at article start, every article from there on
+    fetched; the console says it is caught up when it starts after first
+    without a stored article."""
+    got = [(n, article(n, group=name)) for n in range(start, last + 1)]
+    steps = reply("GROUP " + name, group_reply(name, first, last))
+    for i, (num, lines) in enumerate(got):
+        if i == 0:
+            steps += reply("ARTICLE %d" % start, article_reply(num, lines))
+        else:
+            steps += reply("NEXT", next_reply(num)) + reply("ARTICLE", article_reply(num, lines))
+    steps += reply("NEXT", NO_NEXT)
+    note = (F("Catching up: the newest %d articles, from %d on.\r\n" % (last - start + 1, start))
+            if last_read == 0 and start > first else "")
+    out = out or out_of(name)
+    return Line(line_of(name, last_read, out), steps,
+                L(name) + note + counter(len(got)) + L("\r\n"), line_of(name, last, out),
+                {out: "".join(stored(a) for _, a in got)})
+
+
+def added(name, line):
+    """A group added from the list: its line comes as written back, its
+    output file named after it."""
+    line.cfg = ""
+    return line
+
+
+def groups_case(name, args, lines, head, script_head, **kw):
+    """A run with args whose listing (script_head, console head) comes
+    before the lines' turns."""
+    outputs = {}
+    for ln in lines:
+        outputs.update({k: v.encode() for k, v in ln.outputs.items()})
+    case(name, ["-s" + HOST, "-p{port}"] + args,
+         run_console(head, *(ln.console for ln in lines)),
+         script=session(script_head, *(ln.steps for ln in lines)),
+         files=dict(kw.pop("files", {}), **{CFG: "".join(ln.cfg for ln in lines).encode()}),
+         after=dict(outputs, **{CFG: "".join(ln.cfg_after for ln in lines).encode()}),
+         **kw)
+
+
+def added_line(name, first, last, start):
+    return added(name, caught_up(name, first, last, start, out=name + ".txt"))
+
+
+def added_empty(name):
+    """An added group with no articles: its output file is not kept."""
+    return added(name, Line(line_of(name, 0, name + ".txt"),
+                            reply("GROUP " + name, group_reply(name, 1, 0)), no_new(name)))
+
+
+def nothing_outside(d):
+    return ["a file was made outside the working directory"
+            for p in ("evil", "evil.txt", "../evil", "../evil.txt")
+            if os.path.lexists(os.path.join(d, "..", p))]
+
+
+# A server with a.one, a.two, b.x and "../evil": a.one is configured and
+# goes on from its stored article, never cut short; a.two is added after it,
+# caught up to its newest 2 articles, and stored with its number.
+groups_case("groups_added_and_caught_up", ["-ga.*", "-m2"],
+            [caught_up("a.one", 1, 5, 3, last_read=3, out="one.txt"),
+             added_line("a.two", 1, 9, 8)],
+            F("Groups added: 1\r\n"),
+            reply("LIST ACTIVE a.*", listing(("a.one", 5), ("a.two", 9))))
+# Every group but b.*, from a server that lists them all: neither b.x nor a
+# name that is no plain newsgroup name is added, and each of those is named
+# once (its control characters shown as "?"); no file is made outside the
+# working directory.
+HOSTILE = ["../evil", "a/b", "a\\b", ".hidden", "a..b", "a\x01b", "a\x7fb", "x" * 256]
+groups_case("groups_exclusion_and_hostile_names", ["-g*,!b.*"],
+            [Line(line_of("a.one", 5), reply("GROUP a.one", group_reply("a.one", 1, 5)),
+                  no_new("a.one")), added_empty("a.two"),
+             added_empty("y" * 251)],
+            "".join(F("Refused group name from server: %s\r\n" % n.replace("\x01", "?")
+                      .replace("\x7f", "?")) for n in HOSTILE) + F("Groups added: 2\r\n"),
+            reply("LIST ACTIVE *,!b.*",
+                  listing(("a.one", 5), ("b.x", 3), *((n, 1) for n in HOSTILE),
+                          ("a.two", 0), ("y" * 251, 0), ("a.two", 0))),
+            check=nothing_outside)
+# A server that takes no argument to LIST ACTIVE lists every group, matched
+# here: "?", a class, commas, "!". The added lines go after the last group
+# line, before a malformed line and what follows it, which are carried as
+# they were; a group named by a line after the malformed one is not added
+# again.
+groups_case("groups_argument_refused_before_malformed_line", ["-ga.?,b.[x-z],!b.y,c.*"],
+            [Line(line_of("c.y", 4), reply("GROUP c.y", group_reply("c.y", 1, 4)), no_new("c.y")),
+             added_empty("a.b"),
+             added_line("b.x", 1, 2, 1), bogus("bogus line", "b.z z.txt 0", "notes")],
+            F("Groups added: 2\r\n"),
+            reply("LIST ACTIVE a.?,b.[x-z],!b.y,c.*", "501 syntax error\r\n")
+            + reply("LIST ACTIVE", listing(("a.one", 1), ("a.b", 0), ("b.x", 2), ("b.y", 3),
+                                           ("b.z", 1), ("c.y", 4), ("d.x", 1))))
+# A refused LIST is one error line; the run goes on with the configured
+# groups.
+for i, refusals in enumerate([["502 no list for you"],
+                              ["501 syntax error", "501 not even that"]]):
+    steps = reply("LIST ACTIVE x.*", refusals[0] + "\r\n")
+    if len(refusals) > 1:
+        steps += reply("LIST ACTIVE", refusals[1] + "\r\n")
+    groups_case("groups_list_refused_%d" % i, ["-gx.*"],
+                [nothing_new("g.one", 1, 5, 5)], F("Error: %s\r\n" % refusals[-1]), steps)
+# A LIST that asks for a login leads to the run's login, then goes again.
+groups_case("groups_login_on_list", ["-gn.*"],
+            [added_line("n.one", 1, 1, 1)], F("Groups added: 1\r\n"),
+            reply("LIST ACTIVE n.*", AUTH_REQUIRED + "\r\n") + login()
+            + reply("LIST ACTIVE n.*", listing(("n.one", 1))),
+            files=NETRC_FILE, prepare=PRIVATE, env=NETRC_ENV)
+# More new groups than one run adds: the first MAX_ADDED_GROUPS (1000) in
+# the server's order, the configured ones before them passed by (the table
+# of names is cleared of them when it fills), and one line saying the rest
+# wait for the next run.
+MANY_OLD = ["c.%04d" % i for i in range(1000)]
+MANY_NEW = ["n.%04d" % i for i in range(1001)]
+groups_case("groups_more_than_one_run_adds", ["-g*"],
+            [Line(line_of(g, 0, g + ".old"), reply("GROUP " + g, group_reply(g, 1, 0)), no_new(g))
+             for g in MANY_OLD] + [added_empty(g) for g in MANY_NEW[:1000]],
+            F("Groups added: 1000\r\n")
+            + F("More new groups match than one run adds (1000): the rest are added by the "
+                "next run.\r\n"),
+            reply("LIST ACTIVE *", listing(*((g, 0) for g in MANY_OLD + MANY_NEW))))
+# A catch-up limit takes only the newest articles of a group starting over;
+# a group going on from its stored article (even one below the group's
+# first) is never cut short, nor is a group with fewer articles than the
+# limit; a stored article that is gone resets the group to 0 as ever, and
+# its next run catches it up.
+groups_case("catch_up_new_groups_only", ["-m2"],
+            [caught_up("g.new", 1, 9, 8), caught_up("g.on", 1, 5, 3, last_read=3),
+             caught_up("g.expired", 5, 9, 5, last_read=2), caught_up("g.few", 1, 2, 1),
+             reset("g.gone")],
+            "", [])
+
+
 # --- the same conversations with requests in flight ----------------------------
 #
 # Every case that fetches articles runs again with -w1, which must send
