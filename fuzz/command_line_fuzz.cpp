@@ -9,10 +9,11 @@
 // (-1): 0 exactly when it is asked for help (an argument that begins with
 // "?", or an option letter h, H or ?, before any wrong argument) or when it
 // has a server and no wrong argument (the value of option w must be 1 to
-// 100, of option i 0 to 999999), so it runs to its end; with its empty
+// 100, of option i 0 to 999999, of option m 1 to 2147483647, of option g
+// a wildmat a server may be sent), so it runs to its end; with its empty
 // configuration no group can fail, so option e changes nothing, and with
-// option z the server's silence after the greeting ends its link, not the
-// run. Sanitizers catch the rest.
+// option z or g the server's silence after the greeting ends its link,
+// not the run. Sanitizers catch the rest.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,8 @@ const char *null_output(const char *)
 }
 
 // Whether v is lowest to highest in at most max_digits decimal digits and
-// nothing else: the value of option w (1 to 100 in three) or i (0 to
-// 999999 in six).
+// nothing else: the value of option w (1 to 100 in three), i (0 to 999999
+// in six) or m (1 to 2147483647 in ten).
 bool number_ok(const char *v, std::size_t max_digits, long lowest, long highest)
 {
     std::size_t n = std::strlen(v);
@@ -54,6 +55,51 @@ bool number_ok(const char *v, std::size_t max_digits, long lowest, long highest)
         w = w * 10 + (v[i] - '0');
     }
     return w >= lowest && w <= highest;
+}
+
+// Whether v is a wildmat gathrix may send: 1 to 497 bytes of no space,
+// control character or DEL; patterns between commas, each maybe led by
+// "!", none empty; every "[" closed by a "]" (one right after "[" or "[^"
+// belongs to the class); no "\" last.
+bool wildmat_ok(const char *v)
+{
+    std::size_t n = std::strlen(v);
+    if (n == 0 || n > 497)
+        return false;
+    for (std::size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(v[i]) <= ' ' || v[i] == 0x7F)
+            return false;
+    std::size_t i = 0;
+    for (;;) {
+        if (v[i] == '!')
+            i++;
+        std::size_t begin = i;
+        while (i < n && v[i] != ',') {
+            if (v[i] == '\\') {
+                if (i + 1 == n)
+                    return false;
+                i += 2;
+            } else if (v[i] == '[') {
+                i++;
+                if (i < n && v[i] == '^')
+                    i++;
+                if (i < n && v[i] == ']')
+                    i++;
+                while (i < n && v[i] != ']')
+                    i++;
+                if (i == n)
+                    return false;
+                i++;
+            } else {
+                i++;
+            }
+        }
+        if (i == begin)
+            return false;
+        if (i == n)
+            return true;
+        i++;
+    }
 }
 
 // The status the command line must end with: 0 for help asked before any
@@ -72,11 +118,15 @@ int expected_status(char **argv)
             return -1;
         if (a[1] != '\0' && std::strchr("hH?", a[1]))
             return 0;
-        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZ", a[1]))
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZmMgG", a[1]))
             return -1;
         if ((a[1] == 'w' || a[1] == 'W') && !number_ok(a + 2, 3, 1, 100))
             return -1;
         if ((a[1] == 'i' || a[1] == 'I') && !number_ok(a + 2, 6, 0, 999999))
+            return -1;
+        if ((a[1] == 'm' || a[1] == 'M') && !number_ok(a + 2, 10, 1, 2147483647))
+            return -1;
+        if ((a[1] == 'g' || a[1] == 'G') && !wildmat_ok(a + 2))
             return -1;
         if (a[1] == 's' || a[1] == 'S')
             server = true;

@@ -42,7 +42,7 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
     "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
-    " [-i<seconds>] [-e] [-q] [-z]",
+    " [-i<seconds>] [-e] [-q] [-z] [-m<n>] [-g<wildmat>]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -55,6 +55,8 @@ USAGE = "".join(L(t) for t in [
     "\t-e exits with status 1 when a group or the config file update failed",
     "\t-q shows no progress line on a terminal",
     "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
+    "\t-m<n> starts a new or reset group at its newest n articles",
+    "\t-g<wildmat> adds the server's groups matching wildmat to the config file",
 ])
 
 CONNECT = (F("Attempting to connect to %s ({port})\r\n" % HOST)
@@ -199,11 +201,16 @@ case("only_append", ["-a"], BANNER + L("Error: server not specified.") + USAGE,
 case("options_without_server", ["-p119", "-cother.cfg", "-l--", "-tx.tmp", "-r"],
      BANNER + L("Error: server not specified.") + USAGE, STATUS_FATAL, files=STD_CFG)
 # A window (option w) is 1 to 100 in at most three digits, an idle limit
-# (option i) 0 to 999999 in at most six; anything else is an unknown option.
+# (option i) 0 to 999999 in at most six, a catch-up limit (option m) 1 to
+# 2147483647 in at most ten, a group pattern (option g) a wildmat a server
+# may be sent; anything else is an unknown option.
 for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/y9",
                          "-w", "-w0", "-w101", "-w1000", "-w0100", "-wx", "-w-1", "-w+5",
                          "-w 5", "-w16x", "/W",
-                         "-i", "-ix", "-i1000000", "-i0000000", "-i-1", "-i+5", "-i 5", "-i5s"]):
+                         "-i", "-ix", "-i1000000", "-i0000000", "-i-1", "-i+5", "-i 5", "-i5s",
+                         "-m", "-m0", "-m2147483648", "-m99999999999", "-m-1", "-m+5", "-m5x",
+                         "-g", "-g,", "-ga,", "-g!", "-ga b", "-g[ab", "-ga\\", "-ga\r\nQUIT",
+                         "-g" + "a" * 498]):
     # The arguments after an unknown one are not looked at ("-?" would
     # print the usage and end with 0).
     case("unknown_option_%d" % i, ["-s" + HOST, bad, "-?"],
