@@ -768,6 +768,69 @@ class EncryptionRequiredTest(LoginAndTlsTest):
     test_compressed_fetch_after_login_equals_plain_fetch = None
 
 
+class GroupsByPatternTest(GathrixCase):
+    """Groups added from the real server's list (-g) and caught up (-m),
+    with -w1 and -w16 side by side: a wildmat with a class, a comma and an
+    exclusion; a configuration with a malformed line, a group named after it
+    not added again; a second run that adds nothing."""
+
+    WILDMAT = "gx.pat.[ab].*,!gx.pat.a.on?"
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.pat.a.one", 3, 3)
+        server.fill("gx.pat.a.two", 5, 3)
+        server.newgroup("gx.pat.a.empty")
+        server.fill("gx.pat.b.x", 2, 3)
+        server.fill("gx.pat.c.z", 1, 3)
+
+    def listed(self):
+        """The server's gx.pat.a.* groups in its own order."""
+        reader = Reader(self.server.port)
+        try:
+            self.assertTrue(reader.command("LIST ACTIVE gx.pat.a.*").startswith(b"215"))
+            names = []
+            while True:
+                line = reader.line()
+                if line == b".":
+                    return names
+                names.append(line.split()[0].decode())
+        finally:
+            reader.close()
+
+    def test_groups_added_fetched_and_stored(self):
+        cfg = "gx.pat.a.one one.txt 0\nbogus line\ngx.pat.b.x x.txt 0\n"
+        options = ("-g" + self.WILDMAT, "-m2")
+        runs = self.runs_side_by_side(cfg, [options, options + ("-w16",)])
+        (out_1, files_1), (out_w, files_w) = runs.values()
+        self.assertEqual(out_1, out_w)
+        self.assertEqual(files_1, files_w)
+
+        self.assertIn(b"Groups added: 2\r\r\n", out_1)
+        self.assertIn(b"Catching up: the newest 2 articles, from 4 on.", out_1)
+        one, one_last = server_articles(self.server.port, "gx.pat.a.one")
+        two, two_last = server_articles(self.server.port, "gx.pat.a.two")
+        self.assertEqual(files_1["one.txt"],
+                         dump_bytes(expected_dump(one, range(one_last - 1, one_last + 1))))
+        self.assertEqual(files_1["gx.pat.a.two.txt"],
+                         dump_bytes(expected_dump(two, range(two_last - 1, two_last + 1))))
+        self.assertNotIn("gx.pat.a.empty.txt", files_1)
+        self.assertNotIn("x.txt", files_1)
+        lasts = {"gx.pat.a.two": two_last, "gx.pat.a.empty": 0}
+        added = "".join("%s %s.txt %d\r\n" % (g, g, lasts[g])
+                        for g in self.listed() if g in lasts)
+        self.assertEqual(files_1["gathrix.cfg"],
+                         ("gx.pat.a.one one.txt %d\r\n" % one_last + added
+                          + "bogus line\r\ngx.pat.b.x x.txt 0\r\n").encode())
+
+        # The same run again adds nothing and finds nothing new.
+        self.write_cfg(files_1["gathrix.cfg"].decode())
+        out = self.run_gathrix(*options)
+        self.assertIn(b"Groups added: 0\r\r\n", out)
+        self.assertNotIn(b"Messages:", out)
+        self.assertEqual(self.read("gathrix.cfg"), files_1["gathrix.cfg"])
+
+
 def main():
     global GATHRIX, SCRIPTS, INN_SH, inn_feed
     if len(sys.argv) < 3:
