@@ -3,7 +3,7 @@ and the window identity test.
 
 Where the scripted server plays a fixed conversation, this one holds
 groups of articles (with gaps in their numbers) and answers GROUP,
-ARTICLE, NEXT, STAT, AUTHINFO and QUIT from that state, in the order the
+ARTICLE, NEXT, STAT, LIST ACTIVE, AUTHINFO and QUIT from that state, in the order the
 commands arrive, so a client may send any number of commands ahead and
 may stop anywhere. A plan of faults changes the conversation: the link cut
 after so many bytes, or a fault at the n-th command (a close or reset, a
@@ -44,6 +44,7 @@ REFUSALS = {
     "ARTICLE": (400, 403, 420, 423, 430, 480, 502, 503),
     "NEXT": (400, 403, 420, 421, 480, 502, 503),
     "STAT": (400, 403, 423, 430, 480, 502, 503),
+    "LIST": (400, 403, 480, 501, 502, 503),
 }
 GOING_DOWN = 400
 USER, PASSWORD = "soak", "soak-secret"
@@ -154,7 +155,7 @@ class Plan:
     below."""
 
     def __init__(self, budget=None, close_mode="half", at=None, greeting_code=200,
-                 dribble=None, on=None):
+                 dribble=None, on=None, list_argument=True):
         self.budget = budget
         self.close_mode = close_mode
         self.at = dict(at or {})
@@ -173,6 +174,9 @@ class Plan:
         # anywhere (inside a CR LF, at the link's buffer size), each piece
         # its own send after a short pause.
         self.dribble = dribble
+        # False: LIST ACTIVE with an argument is refused (501), as by a
+        # server that takes none; LIST ACTIVE alone lists every group.
+        self.list_argument = list_argument
 
 
 class ModelServer(ScriptedServer):
@@ -286,7 +290,7 @@ class ModelServer(ScriptedServer):
         verb = words[0].upper() if words else ""
         if verb == "ARTICLE":
             return "ARTICLE_N" if len(words) > 1 else "ARTICLE"
-        if verb in ("GROUP", "NEXT", "STAT", "QUIT"):
+        if verb in ("GROUP", "NEXT", "STAT", "QUIT", "LIST"):
             return verb
         return "AUTH" if verb == "AUTHINFO" else "OTHER"
 
@@ -350,6 +354,14 @@ class ModelServer(ScriptedServer):
         first, last = g.first(), g.high
         return self._send(group_reply(g.name, first, last),
                           Entry("GROUP", g.name, 211, first=first, last=last))
+
+    def _list(self, words):
+        """Every group, whatever the wildmat: the client matches them too."""
+        if len(words) > 2 and not self.plan.list_argument:
+            return self._send("501 no argument taken\r\n", Entry("LIST", None, 501))
+        lines = "".join("%s %d %d y\r\n" % (g.name, g.high, g.first())
+                        for g in self.groups.values())
+        return self._send("215 groups follow\r\n" + lines + ".\r\n", Entry("LIST", None, 215))
 
     def _article_text(self, kind, num, asked=None):
         art = self.groups[self.group].articles[num]

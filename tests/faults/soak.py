@@ -8,7 +8,11 @@ Usage: soak.py PATH_TO_GATHRIX
 An episode draws groups with gaps in their numbers, long lines and
 dot-stuffed lines, the numbers stored at its start (0, an article, one
 that is gone, one below the group's first or beyond its last), whether a
-netrc answers a 480, and whether the output files live on a small disk.
+netrc answers a 480, and whether the output files live on a small disk;
+now and then its configuration holds only the first few groups and every
+run asks with -g for the server's groups, so the others are added (as
+"<group> <group>.txt 0", after the configured ones) by the first run whose
+LIST gets through, from a server that may refuse the wildmat.
 Each run draws -w1..100 and one fault: the link cut (closed or reset)
 after a number of bytes or at a command, a stall ended by the harness's
 bound, "400" and a close, a kill at a command, at a moment or before a
@@ -419,15 +423,17 @@ def check_group(g, x, old, new, before, after, link_up, status):
     return failures + ["%s: %s" % (g.name, w) for w in x.wrong], done
 
 
-def run_once(program, cdir, env, groups, plan, window, kill_after):
+def run_once(program, cdir, env, groups, plan, window, kill_after, pattern=None):
     """One run: (status, console, stderr, timed out, server). kill_after:
     seconds after which the run is killed, or (call, n) to kill it before
     its n-th file-system call of that name on the run's files (strace), or
-    None."""
+    None. pattern: the wildmat of option g, or None."""
     child = Child()
     server = ModelServer(groups, plan, child, read_timeout=RUN_BOUND + 10).start()
     args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
             "-t" + os.path.join(cdir, TMP), "-a", "-w%d" % window]
+    if pattern:
+        args.append("-g" + pattern)
     timer, prefix = None, []
     if isinstance(kill_after, tuple):
         prefix = strace_argv(cdir, groups, [kill_after[0]], kill_after) + ["-o", os.devnull]
@@ -476,17 +482,27 @@ class Episode:
                 self.mount = None
         self.groups = draw_groups(rng, self.mount is not None)
         self.numbers = {g.name: draw_start(rng, g) for g in self.groups}
+        # The groups the configuration holds; with a pattern the others are
+        # the server's to add, each at 0 with a file named after it.
+        self.pattern = None
+        self.active = list(self.groups)
+        if rng.random() < 0.25:
+            self.pattern = rng.choice(["soak.*", "soak.g[0-9],!x.*", "x.*,soak.g?"])
+            self.active = self.groups[:rng.randint(0, len(self.groups) - 1)]
+            for g in self.groups[len(self.active):]:
+                g.out = g.name + ".txt"
+                self.numbers[g.name] = 0
         for g in self.groups:
             g.floor = self.numbers[g.name]
         # The files hold what earlier runs fetched: every article up to the
         # number stored.
         self.seq = {g.name: [n for n in g.held() if n <= self.numbers[g.name]]
                     for g in self.groups}
-        for g in self.groups:
+        for g in self.active:
             with open(os.path.join(cdir, g.out), "wb") as f:
                 f.write(b"".join(g.articles[n].stored() for n in self.seq[g.name]))
         with open(os.path.join(cdir, CFG), "wb") as f:
-            f.write(config_bytes(self.numbers, self.groups))
+            f.write(config_bytes(self.numbers, self.active))
         self.env = base_env()
         self.env.update(TEMP=cdir, HOME=cdir, NETRC=os.path.join(cdir, "netrc"))
         self.netrc = rng.random() < 0.5
@@ -494,11 +510,13 @@ class Episode:
             fd = os.open(self.env["NETRC"], os.O_WRONLY | os.O_CREAT, 0o600)
             os.write(fd, ("machine %s login %s password %s\n" % (HOST, USER, PASSWORD)).encode())
             os.close(fd)
-        self.history.append("groups %s, stored %s, output on a small disk: %s, netrc: %s"
+        self.history.append("groups %s, stored %s, output on a small disk: %s, netrc: %s, "
+                            "-g%s with %d configured"
                             % (["%s %s..%s (%d held)" % (g.name, g.first(), g.high,
                                                          len(g.articles))
                                 for g in self.groups],
-                               self.numbers, bool(self.mount), self.netrc))
+                               self.numbers, bool(self.mount), self.netrc, self.pattern,
+                               len(self.active)))
 
     def _play(self):
         self._setup()
@@ -509,6 +527,7 @@ class Episode:
                 g.add(rng, rng.randint(1, 8), body_of)
                 self.history.append("%s gets articles up to %d" % (g.name, g.high))
             kind, plan, kill_after = draw_plan(rng, self.groups, self.numbers, self.mount)
+            plan.list_argument = rng.random() < 0.7
             window = 1 if rng.random() < 0.3 else rng.randint(2, 100)
             failures = self._run(kind, plan, window, kill_after)
             if failures:
@@ -536,7 +555,7 @@ class Episode:
             # A kill while LeakSanitizer stops the threads makes it print.
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         status, out, err, timed_out, server = run_once(self.program, cdir, env, self.groups,
-                                                       plan, window, kill_after)
+                                                       plan, window, kill_after, self.pattern)
         if self.mount:
             for name in ("filler", "filler2"):
                 if os.path.exists(os.path.join(self.mount.path, name)):
@@ -557,13 +576,20 @@ class Episode:
         if server.most_ahead > 2 * window - 1:
             failures.append("%d commands sent ahead of their replies with -w%d"
                             % (server.most_ahead, window))
-        f, numbers, _ = check_survival(cdir, self.groups, old, status, out, cfg_before,
-                                       cfg_path, tmp_path, killed=killed)
+        # The groups not configured yet are in the file now, all of them
+        # after the others, or none is.
+        for active in [self.active] + ([self.groups] if self.active != self.groups else []):
+            f, numbers, _ = check_survival(cdir, active, old, status, out, cfg_before,
+                                           cfg_path, tmp_path, killed=killed)
+            if numbers is not None:
+                self.active = active
+                break
         failures += f
         if numbers is None:
             return failures + ["console: %r" % out[-2000:]]
+        numbers = dict(self.numbers, **numbers)
         link_up = link_stays_up(plan)
-        for g in self.groups:
+        for g in self.active:
             x = expected_of(server.log, g.name, old[g.name])
             after = read(os.path.join(cdir, g.out)) or b""
             f, done = check_group(g, x, old[g.name], numbers[g.name], files_before[g.name],
