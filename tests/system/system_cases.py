@@ -2111,6 +2111,25 @@ groups_case("groups_more_than_one_run_adds", ["-g*"],
             + F("More new groups match than one run adds (1000): the rest are added by the "
                 "next run.\r\n"),
             reply("LIST ACTIVE *", listing(*((g, 0) for g in MANY_OLD + MANY_NEW))))
+# A link lost inside the list adds nothing of it: the configured groups
+# fail at their turns as after any lost link, and keep their numbers.
+case("groups_link_lost_in_list", ["-s" + HOST, "-p{port}", "-ga.*", "-e"],
+     run_console(LOST, LOST, L("Host link lost.")), status=1,
+     script=session(reply("LIST ACTIVE a.*", "215 list follows\r\na.two 9 1 y\r\na.thr")
+                    + [Close()], quit_=False),
+     sent=b"LIST ACTIVE a.*\r\nGROUP a.one\r\nQUIT\r\n",
+     files={CFG: b"a.one one.txt 3\r\n"}, after={"one.txt": b""})
+# The newest articles may begin at a number no article has (cancelled): the
+# group is then reset to 0, as for a stored article that is gone, and asked
+# again by the next run; nothing before the newest n is fetched.
+groups_case("catch_up_start_in_a_gap", ["-m2"],
+            [Line(line_of("g.gap", 0), reply("GROUP g.gap", group_reply("g.gap", 1, 9))
+                  + reply("ARTICLE 8", "423 no such article\r\n"),
+                  L("g.gap") + F("Catching up: the newest 2 articles, from 8 on.\r\n")
+                  + F("Error: 423 no such article\r\n")
+                  + L("Warning: group will be reset. Some messages may be duplicated."),
+                  outputs={"gap.txt": ""})],
+            "", [])
 # A catch-up limit takes only the newest articles of a group starting over;
 # a group going on from its stored article (even one below the group's
 # first) is never cut short, nor is a group with fewer articles than the
