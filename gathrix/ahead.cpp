@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "catch_up.h"
 #include "config.h"
 #include "nntp.h"
 #include "options.h"
@@ -283,13 +284,7 @@ GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span)
     span->last = clamp32(last);
     // The stored article is asked for again: the start is last_read itself.
     span->start = span->first < last_read ? last_read : span->first;
-    // A group starting over takes only its newest articles when asked to;
-    // one going on from its stored article is never cut short.
-    if (last_read == 0 && options.catch_up > 0) {
-        int64_t newest = static_cast<int64_t>(span->last) - options.catch_up + 1;
-        if (newest > span->start)
-            span->start = static_cast<int32_t>(newest);
-    }
+    span->start = catch_up_start(span->start, span->last, last_read);
     return last_read == span->last ? PLAN_NOTHING_NEW : PLAN_FETCH;
 }
 

@@ -32,9 +32,8 @@ struct GroupSpan {
 };
 
 // What GROUP reply says of a group whose last article read is last_read;
-// *span is set for PLAN_NOTHING_NEW and PLAN_FETCH. With option m a group
-// starting over (last_read 0) starts at its newest n articles: the larger
-// of first and last - n + 1. Prints nothing.
+// *span is set for PLAN_NOTHING_NEW and PLAN_FETCH, its start caught up by
+// option m (catch_up_start). Prints nothing.
 GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span);
 
 // What the turn of a command found.

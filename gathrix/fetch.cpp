@@ -8,6 +8,7 @@
 
 #include "ahead.h"
 #include "article.h"
+#include "catch_up.h"
 #include "files.h"
 #include "login.h"
 #include "nntp.h"
@@ -389,10 +390,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         *new_last = span.last;
         return FETCH_DONE;
     }
-    // Only a group starting over is caught up (see plan_group).
-    if (last_read == 0 && span.start > span.first)
-        printf("Catching up: the newest %ld articles, from %ld on.\r\n",
-               static_cast<long>(span.last) - span.start + 1, static_cast<long>(span.start));
+    report_catch_up(span.first, span.last, span.start, last_read);
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
     FetchResult result = dump_messages(span.start, span.first, new_last, out);
     if (!options.append_mode)
