@@ -4,7 +4,8 @@
 // the connection in between.
 //
 // Input: the first byte picks the options (bit 0 Append mode, bit 1
-// Receive Header mode, bits 2 and 3 the window: none, -w2, -w16, -w100);
+// Receive Header mode, bits 2 and 3 the window: none, -w2, -w16, -w100,
+// bit 4 -g* (the server's groups added), bit 5 -m2);
 // the rest are records as in nntp_framing_fuzz: 0xFD
 // a receive that finds nothing yet, 0xFE a receive that fails, 0xFF the end
 // of the connection, any other byte c followed by c + 1 bytes of data. When
@@ -14,7 +15,11 @@
 // - the run ends with status 0, or with 255 (-1) before the group loop,
 //   and then the configuration file is as it was;
 // - after status 0 the configuration file holds the three lines, in order,
-//   with their names and files, and the temporary file is gone;
+//   with their names and files, then (with -g) only lines of groups added:
+//   a plain name (no "/", "\", leading ".", "..", space or control
+//   character), its name with ".txt" as the file, a number; and the
+//   temporary file is gone; an added group's output, a name in the
+//   working directory, is the null device;
 // - a group's number moves only to 0 (a reset) or to that of an article the
 //   run stored whole: the output file then ends with a separator line that
 //   this run wrote.
@@ -54,11 +59,29 @@ std::size_t config_len;
     std::abort();
 }
 
+// Whether name could be a group's name that -g adds.
+bool plain_name(const char *name, std::size_t n)
+{
+    if (n == 0 || name[0] == '.')
+        return false;
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c <= ' ' || c == 0x7F || c == '/' || c == '\\' || (c == '.' && i + 1 < n && name[i + 1] == '.'))
+            return false;
+    }
+    return true;
+}
+
+bool adding = false;
+
 const char *sandbox_output(const char *name)
 {
     for (const char *path : out_paths)
         if (std::strcmp(name, path) == 0)
             return path;
+    std::size_t n = std::strlen(name);
+    if (adding && n > 4 && std::strcmp(name + n - 4, ".txt") == 0 && plain_name(name, n - 4))
+        return "/dev/null";
     fail("output file name not from the configuration file");
 }
 
@@ -109,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     bool append = data[0] & 1;
     bool receive_header = data[0] & 2;
     int window = (data[0] >> 2) & 3;
+    adding = data[0] & 16;
+    bool catch_up = data[0] & 32;
 
     fuzz_net::start(nullptr);
     fuzz_net::push_records(data + 1, size - 1);
@@ -122,11 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     static char arg_append[] = "-a";
     static char arg_header[] = "-r";
     static char arg_windows[3][8] = {"-w2", "-w16", "-w100"};
+    static char arg_pattern[] = "-g*";
+    static char arg_catch_up[] = "-m2";
     static char arg_cfg[sizeof cfg_path + 2];
     static char arg_tmp[sizeof tmp_path + 2];
     std::snprintf(arg_cfg, sizeof arg_cfg, "-c%s", cfg_path);
     std::snprintf(arg_tmp, sizeof arg_tmp, "-t%s", tmp_path);
-    char *argv[8] = {arg0, arg_server, arg_cfg, arg_tmp};
+    char *argv[10] = {arg0, arg_server, arg_cfg, arg_tmp};
     int argc = 4;
     if (append)
         argv[argc++] = arg_append;
@@ -134,6 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         argv[argc++] = arg_header;
     if (window)
         argv[argc++] = arg_windows[window - 1];
+    if (adding)
+        argv[argc++] = arg_pattern;
+    if (catch_up)
+        argv[argc++] = arg_catch_up;
     argv[argc] = nullptr;
 
     int status = in_process::run(argv);
@@ -163,6 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         numbers[g] = std::strtol(p, &after, 10);
         if (after == p || end - after < 2 || after[0] != '\r' || after[1] != '\n')
             fail("a group line without its number");
+        p = after + 2;
+    }
+    // Lines of groups added: "name name.txt number".
+    while (adding && p != end) {
+        const char *space = static_cast<const char *>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+        std::size_t len = space ? static_cast<std::size_t>(space - p) : 0;
+        if (!space || !plain_name(p, len) || end - space < static_cast<long>(len) + 6 ||
+            std::memcmp(space + 1, p, len) != 0 || std::memcmp(space + 1 + len, ".txt ", 5) != 0)
+            fail("a line added that is not a plain group's");
+        char *after;
+        std::strtol(space + len + 6, &after, 10);
+        if (after == space + len + 6 || end - after < 2 || after[0] != '\r' || after[1] != '\n')
+            fail("a line added without its number");
         p = after + 2;
     }
     if (p != end)
