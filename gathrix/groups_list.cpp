@@ -74,6 +74,7 @@ bool strike_configured(void)
 {
     if (!each_cfg_group(options.cfg_name, strike)) {
         added_count = 0;
+        index_names();
         return false;
     }
     int32_t kept = 0;
@@ -182,6 +183,7 @@ void add_listed_groups(void)
         return;
     if (!read_list()) {
         added_count = 0;
+        index_names();
         return;
     }
     // A configuration that cannot be read again adds nothing.
