@@ -18,6 +18,8 @@ constexpr int32_t SYNTAX_ERROR = 501;
 // twice MAX_ADDED_GROUPS.
 constexpr int32_t NAME_SLOTS = 2048;
 constexpr int16_t NO_NAME = -1;
+static_assert(NAME_SLOTS >= 2 * MAX_ADDED_GROUPS && (NAME_SLOTS & (NAME_SLOTS - 1)) == 0,
+              "the slots must stay half empty");
 // The ending of an added group's output file.
 constexpr const char *TEXT_ENDING = ".txt";
 
