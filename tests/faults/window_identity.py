@@ -219,6 +219,13 @@ CASES = [
     dict(name="going_down_at_an_article",
          groups=FORTY, lines=forty_lines(FORTY_STORED), options=["-a"],
          on={("article", "wi.g30", "mid"): ("refuse", 400)}),
+    # Groups added from the server's list (-g) join the lines read ahead:
+    # more of them than the client reads ahead, some caught up (-m).
+    dict(name="groups_added_by_a_wildmat",
+         groups=FORTY, lines=forty_lines(FORTY_STORED)[:10], options=["-gwi.g*,!wi.g3?"]),
+    dict(name="groups_added_and_caught_up",
+         groups=FORTY, lines=[("wi.g%02d" % i, "g%02d.txt" % i, "mid") for i in (1, 3, 26)],
+         options=["-gwi.g[0-2]?,wi.g39", "-m2"]),
     dict(name="group_refused_and_bogus_group_replies_then_the_last_group",
          groups=SMALL, lines=[(n, n[-1] + ".txt", 0) for n in sorted(SMALL)],
          on={("group", "wi.s.b"): ("refuse", 502),
