@@ -1,6 +1,8 @@
 // A host's lookup and the connection to one of its addresses.
 #include "tcpip_impl.h"
 
+#include "stops.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -72,10 +74,44 @@ int open_socket(int family)
     return s;
 }
 
-// Connects s to the address, waiting at most connect_timeout_ms: the
-// socket does not block meanwhile, and blocks again afterwards. 0, or the
-// errno of the failure.
-int bounded_connect(int s, const sockaddr *addr, socklen_t len)
+// Waits for the connect under way on s to end, at most limit_ms, a slice
+// at a time so that a stop signal ends it at once. 0, or the errno of the
+// failure (EINTR after a stop signal).
+int await_connect(int s, long limit_ms)
+{
+    long start = now_ms();
+    for (;;) {
+        if (plat_stop_signal())
+            return EINTR;
+        long left = limit_ms - (now_ms() - start);
+        if (left <= 0)
+            return ETIMEDOUT;
+        pollfd p;
+        p.fd = s;
+        p.events = POLLOUT;
+        p.revents = 0;
+        int r = poll(&p, 1, static_cast<int>(left < POLL_SLICE_MS ? left : POLL_SLICE_MS));
+        if (r < 0 && errno != EINTR)
+            return errno;
+        if (r <= 0)
+            continue;
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+            err = errno;
+        // Only a connection that was made can be reset.
+        if (err == ECONNRESET || err == EPIPE) {
+            note_reset(s, err);
+            err = 0;
+        }
+        return err;
+    }
+}
+
+// Connects s to the address, waiting at most limit_ms: the socket does not
+// block meanwhile, and blocks again afterwards. 0, or the errno of the
+// failure.
+int bounded_connect(int s, const sockaddr *addr, socklen_t len, long limit_ms)
 {
     int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -83,44 +119,26 @@ int bounded_connect(int s, const sockaddr *addr, socklen_t len)
     int err = 0;
     if (::connect(s, addr, len) < 0) {
         err = errno;
-        if (err == EINPROGRESS || err == EINTR) {
-            timespec start;
-            clock_gettime(CLOCK_MONOTONIC, &start);
-            for (;;) {
-                timespec now;
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                long spent_ms = (now.tv_sec - start.tv_sec) * 1000 +
-                                (now.tv_nsec - start.tv_nsec) / 1000000;
-                if (spent_ms >= connect_timeout_ms) {
-                    err = ETIMEDOUT;
-                    break;
-                }
-                pollfd p;
-                p.fd = s;
-                p.events = POLLOUT;
-                p.revents = 0;
-                int r = poll(&p, 1, static_cast<int>(connect_timeout_ms - spent_ms));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0) {
-                    err = r < 0 ? errno : ETIMEDOUT;
-                    break;
-                }
-                socklen_t err_len = sizeof err;
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
-                    err = errno;
-                // Only a connection that was made can be reset.
-                if (err == ECONNRESET || err == EPIPE) {
-                    note_reset(s, err);
-                    err = 0;
-                }
-                break;
-            }
-        }
+        if (err == EINPROGRESS || err == EINTR)
+            err = await_connect(s, limit_ms);
     }
     if (err == 0 && fcntl(s, F_SETFL, flags) < 0)
         err = errno;
     return err;
+}
+
+// How long the try at the next address may take: its own bound, within
+// what is left of the silence limit since start (all of connecting). 0 when
+// nothing is left.
+long next_bound(long start)
+{
+    long bound = connect_timeout_ms;
+    if (silence_limit_ms > 0) {
+        long left = silence_limit_ms - (now_ms() - start);
+        if (left < bound)
+            bound = left > 0 ? left : 0;
+    }
+    return bound;
 }
 
 }  // namespace
@@ -164,8 +182,11 @@ int lookup(const char *host, const char **canonical)
     const char *canon = res->ai_canonname ? res->ai_canonname : name;
     std::snprintf(found.name, sizeof found.name, "%s", canon);
     found.count = 0;
-    for (addrinfo *a = res; a && found.count < HOST_ADDRS_MAX; a = a->ai_next) {
+    int given = 0;
+    for (addrinfo *a = res; a; a = a->ai_next) {
         if (a->ai_addrlen > sizeof found.addrs[0])
+            continue;
+        if (++given > HOST_ADDRS_MAX)
             continue;
         std::memcpy(&found.addrs[found.count], a->ai_addr, a->ai_addrlen);
         found.lens[found.count] = a->ai_addrlen;
@@ -173,14 +194,18 @@ int lookup(const char *host, const char **canonical)
     }
     freeaddrinfo(res);
     *canonical = found.name;
-    return found.count;
+    return given;
 }
 
 int connect_host(unsigned short port)
 {
     int result = -1;
     last_error = bsd_errno(EDESTADDRREQ);  // no address at all
+    long start = now_ms();
     for (int i = 0; i < found.count; i++) {
+        long bound = next_bound(start);
+        if (bound == 0 && i > 0)
+            break;  // the last address's failure stands
         sockaddr_storage addr = found.addrs[i];
         if (addr.ss_family == AF_INET6)
             reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = htons(port);
@@ -191,7 +216,7 @@ int connect_host(unsigned short port)
             result = -1;
             continue;
         }
-        int err = bounded_connect(s, reinterpret_cast<const sockaddr *>(&addr), found.lens[i]);
+        int err = bounded_connect(s, reinterpret_cast<const sockaddr *>(&addr), found.lens[i], bound);
         if (err == 0) {
             watch_traffic(s);
             return s;
@@ -199,6 +224,8 @@ int connect_host(unsigned short port)
         close(s);
         last_error = bsd_errno(err);
         result = -2;
+        if (err == EINTR)
+            break;
     }
     return result;
 }

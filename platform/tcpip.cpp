@@ -2,6 +2,8 @@
 // read-ahead, the pause and the server's silence.
 #include "tcpip_impl.h"
 
+#include "stops.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +19,7 @@ namespace tcpip {
 namespace impl {
 
 int last_error;
+int silence_limit_ms = 0;
 
 void fail(void)
 {
@@ -134,7 +137,8 @@ int tcp_send(int s, const char *buf, int len, int flags, bool more)
     // The socket does not block, and its buffer fills while the commands
     // of a window wait for their acknowledgements: the rest of a command
     // waits for room rather than being cut short or lost. A peer that
-    // vanished ends the wait through the connection's timeouts.
+    // stopped reading ends the wait at the silence limit, as a silent
+    // receive does; a peer that vanished, through the keepalive timeouts.
     int done = 0;
     while (done < len) {
         std::size_t left = static_cast<std::size_t>(len - done);
@@ -143,7 +147,8 @@ int tcp_send(int s, const char *buf, int len, int flags, bool more)
             done += static_cast<int>(r);
             note_traffic(s);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_ready(s, POLLOUT);
+            if (wait_io(s, POLLOUT) < 0)
+                return -1;
         } else if (errno != EINTR) {
             fail();
             return -1;
@@ -193,13 +198,34 @@ int connection_recv(int s, char *buf, std::size_t len, int flags)
 
 namespace impl {
 
-void wait_ready(int s, short events)
+int wait_io(int s, short events)
 {
-    pollfd p;
-    p.fd = s;
-    p.events = events;
-    p.revents = 0;
-    poll(&p, 1, 1000);
+    for (int look = 0; look < 2; look++) {
+        if (plat_stop_signal()) {
+            last_error = bsd_errno(EINTR);
+            return -1;
+        }
+        if (silence_limit_ms > 0 && quiet_ms(s) >= silence_limit_ms) {
+            last_error = bsd_errno(ETIMEDOUT);
+            return -2;
+        }
+        // A signal cuts the poll short; the second look sees it at once.
+        if (look == 0) {
+            pollfd p;
+            p.fd = s;
+            p.events = events;
+            p.revents = 0;
+            poll(&p, 1, POLL_SLICE_MS);
+        }
+    }
+    return 0;
+}
+
+long now_ms(void)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
 void watch_traffic(int s)
@@ -214,11 +240,7 @@ void note_reset(int s, int sys_errno)
     reset_unseen.sys_errno = sys_errno;
 }
 
-int layer_depth(int s)
-{
-    return layered(s) ? stack.depth : 0;
-}
-
+// Takes the top layer off without closing it: a layer whose start failed.
 void drop_top(void)
 {
     if (--stack.depth == 0)
@@ -296,6 +318,16 @@ void layer_error(int sys_errno)
     last_error = bsd_errno(sys_errno);
 }
 
+int wait_below(const layer_at *at, bool for_write)
+{
+    return wait_io(at->sock, for_write ? POLLOUT : POLLIN);
+}
+
+void set_silence_limit(int ms)
+{
+    silence_limit_ms = ms;
+}
+
 int push_layer(int s, const layer_ops *ops, void *self, const char *early, int early_len)
 {
     if (early_len < 0 || early_len > PUSH_EARLY_MAX) {
@@ -326,7 +358,13 @@ int push_layer(int s, const layer_ops *ops, void *self, const char *early, int e
     }
     stack.sock = s;
     stack.depth++;
-    return 0;
+    if (!ops->connect)
+        return 0;
+    layer_at at = {s, stack.depth};
+    int r = ops->connect(self, &at);
+    if (r != 0)
+        drop_top();
+    return r;
 }
 
 int soclose(int s)

@@ -19,10 +19,17 @@ extern int last_error;
 // Sets last_error from errno.
 void fail(void);
 
-// Waits up to a second for the socket to be ready for events (POLLIN or
-// POLLOUT); the caller tries again either way, and a connection that has
-// failed shows in that try.
-void wait_ready(int s, short events);
+// The silence limit (set_silence_limit), in milliseconds; 0 for none.
+extern int silence_limit_ms;
+
+// Waits at most POLL_SLICE_MS for s to be ready for events (POLLIN or
+// POLLOUT); the caller tries again. As wait_below: 0, or -1 (EINTR) after
+// a stop signal, or -2 (ETIMEDOUT) once s has been quiet for the silence
+// limit.
+int wait_io(int s, short events);
+
+// Milliseconds on a clock that only goes forward.
+long now_ms(void);
 
 // Copies host into out (size bytes) without the brackets an IPv6 address
 // may be written in. False when it does not fit.
@@ -34,12 +41,6 @@ void watch_traffic(int s);
 // The peer reset s between its connect and the look at it: the first
 // receive that meets the end of the stream fails with sys_errno instead.
 void note_reset(int s, int sys_errno);
-
-// Layers on s above TCP.
-int layer_depth(int s);
-
-// Takes the top layer off without closing it: a layer whose start failed.
-void drop_top(void);
 
 }  // namespace impl
 }  // namespace tcpip

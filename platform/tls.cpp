@@ -5,21 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace tcpip {
 
 using namespace impl;
 
 namespace {
-
-// The TLS handshake's bound on the server's silence (set_silence_limit).
-int silence_limit_ms = 0;
 
 // The one TLS connection: OpenSSL's objects, whether the layer below has
 // ended, and the start of a line not yet sent, held so that the whole line
@@ -106,11 +103,11 @@ void tls_end(void)
     tls.below_ended = false;
 }
 
-// Waits until the socket can go on with what OpenSSL asked for (ssl_error
-// is SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE).
-void tls_wait(int ssl_error)
+// Waits for the socket to go on with what OpenSSL asked for (ssl_error
+// is SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE). As wait_below.
+int tls_wait(int ssl_error)
 {
-    wait_ready(tls.at.sock, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+    return wait_below(&tls.at, ssl_error == SSL_ERROR_WANT_WRITE);
 }
 
 // Sets the error number after a failed TLS read or write.
@@ -134,11 +131,10 @@ int tls_flush(void)
         if (r > 0)
             break;
         int e = SSL_get_error(tls.ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            tls_wait(e);
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && tls_wait(e) == 0)
             continue;
-        }
-        tls_fail(e);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            tls_fail(e);
         result = -1;
         break;
     }
@@ -222,8 +218,6 @@ void tls_close(void *, const layer_at *at)
     tls_end();
 }
 
-const layer_ops tls_ops = {tls_send, tls_recv, tls_buffered, tls_close};
-
 // Words for a failed handshake (r is SSL_connect's result).
 void note_handshake_failure(int r)
 {
@@ -247,30 +241,42 @@ void note_handshake_failure(int r)
         std::snprintf(tls_reason, sizeof tls_reason, "connection closed by host");
 }
 
-// Bounds each blocking receive on s to ms milliseconds (0: none).
-void set_receive_timeout(int s, int ms)
+// TLS's connect step: the handshake, on the socket made non-blocking for
+// it, waiting with wait_below. As layer_ops' connect.
+int tls_connect(void *, const layer_at *at)
 {
-    timeval t;
-    t.tv_sec = ms / 1000;
-    t.tv_usec = (ms % 1000) * 1000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    tls.at = *at;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_connect(tls.ssl);
+        if (r == 1)
+            return 0;
+        int e = SSL_get_error(tls.ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            note_handshake_failure(r);
+            return -1;
+        }
+        int waited = tls_wait(e);
+        if (waited == -2)
+            std::snprintf(tls_reason, sizeof tls_reason, "no reply from the server");
+        else if (waited < 0)
+            std::snprintf(tls_reason, sizeof tls_reason, "stopped");
+        if (waited < 0)
+            return waited;
+    }
 }
 
-}  // namespace
+const layer_ops tls_ops = {tls_send, tls_recv, tls_buffered, tls_close, tls_connect};
 
-int tls_start(int s, const char *host)
+// Makes OpenSSL's objects for a connection to host, whose certificate must
+// name it. 0, or -1 with tls_reason set.
+int tls_setup(const char *host)
 {
-    ERR_clear_error();
-    std::snprintf(tls_reason, sizeof tls_reason, "cannot set up TLS");
-    if (tls.ssl)
-        return -1;  // in use by a live connection
-    tls_end();
     tls.ctx = SSL_CTX_new(TLS_client_method());
     BIO_METHOD *method = below_bio_method();
-    if (!tls.ctx || !method) {
-        tls_end();
+    if (!tls.ctx || !method)
         return -1;
-    }
     // Servers often close without a TLS goodbye; NNTP's own framing shows
     // a cut reply, so that is the plain end of the connection.
     SSL_CTX_set_options(tls.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -279,15 +285,12 @@ int tls_start(int s, const char *host)
     // record header and a body apart.
     SSL_CTX_set_read_ahead(tls.ctx, 1);
     if (SSL_CTX_set_min_proto_version(tls.ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(tls.ctx) != 1) {
-        tls_end();
+        SSL_CTX_set_default_verify_paths(tls.ctx) != 1)
         return -1;
-    }
     tls.ssl = SSL_new(tls.ctx);
     BIO *below = BIO_new(method);
     if (!tls.ssl || !below) {
         BIO_free(below);
-        tls_end();
         return -1;
     }
     BIO_set_data(below, &tls.at);
@@ -296,7 +299,6 @@ int tls_start(int s, const char *host)
     char name[HOST_NAME_MAX_];
     if (!bare_host(host, name, sizeof name)) {
         std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %.200s", host);
-        tls_end();
         return -1;
     }
     host = name;
@@ -312,39 +314,37 @@ int tls_start(int s, const char *host)
                       : SSL_set_tlsext_host_name(tls.ssl, host) == 1 && SSL_set1_host(tls.ssl, host) == 1;
     if (named != 1) {
         std::snprintf(tls_reason, sizeof tls_reason, "cannot check the name %.200s", host);
-        tls_end();
         return -1;
-    }
-    // The handshake reads through the layer, so what was received before
-    // it is TLS's too.
-    if (push_layer(s, &tls_ops, &tls, nullptr, 0) != 0) {
-        tls_end();
-        return -1;
-    }
-    tls.at = {s, layer_depth(s)};
-    // The socket blocks here, so the kernel bounds each wait for the
-    // server's next bytes; a receive that times out leaves OpenSSL wanting
-    // to read, which it can want for no other reason.
-    set_receive_timeout(s, silence_limit_ms);
-    errno = 0;
-    int r = SSL_connect(tls.ssl);
-    set_receive_timeout(s, 0);
-    if (r != 1) {
-        bool silent = silence_limit_ms > 0 && SSL_get_error(tls.ssl, r) == SSL_ERROR_WANT_READ;
-        if (silent)
-            std::snprintf(tls_reason, sizeof tls_reason, "no reply from the server");
-        else
-            note_handshake_failure(r);
-        drop_top();
-        tls_end();
-        return silent ? -2 : -1;
     }
     return 0;
 }
 
-void set_silence_limit(int ms)
+}  // namespace
+
+int tls_start(int s, const char *host)
 {
-    silence_limit_ms = ms;
+    ERR_clear_error();
+    std::snprintf(tls_reason, sizeof tls_reason, "cannot set up TLS");
+    if (tls.ssl)
+        return -1;  // in use by a live connection
+    tls_end();
+    if (tls_setup(host) != 0) {
+        tls_end();
+        return -1;
+    }
+    // The handshake waits as every wait of the library does, a slice at a
+    // time, so the socket does not block meanwhile; it reads through the
+    // layer, so what was received before it is TLS's too.
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
+        tls_end();
+        return -1;
+    }
+    int r = push_layer(s, &tls_ops, &tls, nullptr, 0);
+    fcntl(s, F_SETFL, flags);
+    if (r != 0)
+        tls_end();
+    return r;
 }
 
 const char *tls_error(void)
