@@ -2,7 +2,6 @@
 // read-ahead, the pause and the server's silence.
 #include "tcpip_impl.h"
 
-#include "stops.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace tcpip {
@@ -19,7 +17,6 @@ namespace tcpip {
 namespace impl {
 
 int last_error;
-int silence_limit_ms = 0;
 
 void fail(void)
 {
@@ -88,19 +85,6 @@ struct {
     int sock = -1;
     int sys_errno = 0;
 } reset_unseen;
-
-// When bytes last crossed TCP on the link's socket, either way: the
-// server's silence is measured from there (quiet_ms).
-struct {
-    int sock = -1;
-    timespec at;
-} traffic;
-
-void note_traffic(int s)
-{
-    if (s == traffic.sock)
-        clock_gettime(CLOCK_MONOTONIC, &traffic.at);
-}
 
 // The one connection with layers above TCP: its socket, and for each
 // level from 1 up (level n at levels[n - 1]) the layer and its carry, the
@@ -198,42 +182,6 @@ int connection_recv(int s, char *buf, std::size_t len, int flags)
 
 namespace impl {
 
-int wait_io(int s, short events)
-{
-    for (int look = 0; look < 2; look++) {
-        if (plat_stop_signal()) {
-            last_error = bsd_errno(EINTR);
-            return -1;
-        }
-        if (silence_limit_ms > 0 && quiet_ms(s) >= silence_limit_ms) {
-            last_error = bsd_errno(ETIMEDOUT);
-            return -2;
-        }
-        // A signal cuts the poll short; the second look sees it at once.
-        if (look == 0) {
-            pollfd p;
-            p.fd = s;
-            p.events = events;
-            p.revents = 0;
-            poll(&p, 1, POLL_SLICE_MS);
-        }
-    }
-    return 0;
-}
-
-long now_ms(void)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-void watch_traffic(int s)
-{
-    traffic.sock = s;
-    note_traffic(s);
-}
-
 void note_reset(int s, int sys_errno)
 {
     reset_unseen.sock = s;
@@ -318,16 +266,6 @@ void layer_error(int sys_errno)
     last_error = bsd_errno(sys_errno);
 }
 
-int wait_below(const layer_at *at, bool for_write)
-{
-    return wait_io(at->sock, for_write ? POLLOUT : POLLIN);
-}
-
-void set_silence_limit(int ms)
-{
-    silence_limit_ms = ms;
-}
-
 int push_layer(int s, const layer_ops *ops, void *self, const char *early, int early_len)
 {
     if (early_len < 0 || early_len > PUSH_EARLY_MAX) {
@@ -371,8 +309,7 @@ int soclose(int s)
 {
     if (reset_unseen.sock == s)
         reset_unseen.sock = -1;
-    if (traffic.sock == s)
-        traffic.sock = -1;
+    forget_traffic(s);
     if (ahead.owner == s) {
         ahead.owner = -1;
         ahead.pos = ahead.len = 0;
@@ -389,15 +326,6 @@ int soclose(int s)
 int tcperrno(void)
 {
     return last_error;
-}
-
-long quiet_ms(int s)
-{
-    if (s != traffic.sock)
-        return 0;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - traffic.at.tv_sec) * 1000L + (now.tv_nsec - traffic.at.tv_nsec) / 1000000L;
 }
 
 void pause(int s, int ms)

@@ -38,6 +38,12 @@ bool bare_host(const char *host, char *out, std::size_t size);
 // s is the link's new connection: quiet_ms measures from now, on s.
 void watch_traffic(int s);
 
+// Bytes crossed TCP on s just now.
+void note_traffic(int s);
+
+// s closes: quiet_ms no longer measures it.
+void forget_traffic(int s);
+
 // The peer reset s between its connect and the look at it: the first
 // receive that meets the end of the stream fails with sys_errno instead.
 void note_reset(int s, int sys_errno);
