@@ -179,8 +179,11 @@ void plat_set_lock_home(const char *home);
 // directory allows. A regular file gets a new file beside it, its name
 // followed by ".gathrix-new", created exclusively with the file's
 // permission bits (and, where allowed, its owner); one left there by an
-// interrupted replacement is deleted first, so the caller must hold the
-// file's lock (plat_lock, plat_lock_file). When something that cannot be
+// interrupted replacement is deleted first, and so are those left under a
+// name of their own (".gathrix-new." and six letters or digits) that are
+// regular files with one link, of the user's own (root: also of the
+// file's owner), so the caller must hold the file's lock (plat_lock,
+// plat_lock_file). When something that cannot be
 // deleted holds that name (another user's file in a sticky directory),
 // "." and six random characters are added to it. When the directory does
 // not let a new file be made, or the file is no regular file, the stream

@@ -1,10 +1,12 @@
 // Replacing a file: new contents written beside it, then renamed over it.
 #include "files_impl.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +31,44 @@ struct replacement {
     char dir[PLAT_NAME_MAX];                     // their directory
 };
 replacement rep;
+
+// Whether name is "<base>.gathrix-new." and six of mkostemp's characters.
+bool leftover_name(const char *name, const char *base, std::size_t base_len)
+{
+    if (std::strncmp(name, base, base_len) != 0 || std::strncmp(name + base_len, NEW_SUFFIX, NEW_SUFFIX_LEN) != 0)
+        return false;
+    const char *tail = name + base_len + NEW_SUFFIX_LEN;
+    if (tail[0] != '.' || std::strlen(tail) != UNIQUE_SUFFIX_LEN)
+        return false;
+    for (const char *p = tail + 1; *p; p++)
+        if (!std::isalnum(static_cast<unsigned char>(*p)))
+            return false;
+    return true;
+}
+
+// Deletes the new files under a name of their own that killed runs left
+// beside the file rep.real (st its status): regular files with one link,
+// of the user's own (for root also of the file's owner, whom root gives
+// them). The caller holds the file's lock, so no live run is writing one.
+void remove_leftovers(const struct stat &st)
+{
+    DIR *d = opendir(rep.dir);
+    if (!d)
+        return;
+    const char *slash = std::strrchr(rep.real, '/');
+    const char *base = slash ? slash + 1 : rep.real;
+    std::size_t base_len = std::strlen(base);
+    while (const dirent *e = readdir(d)) {
+        struct stat ls;
+        if (!leftover_name(e->d_name, base, base_len) ||
+            fstatat(dirfd(d), e->d_name, &ls, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        bool ours = ls.st_uid == geteuid() || (geteuid() == 0 && ls.st_uid == st.st_uid);
+        if (S_ISREG(ls.st_mode) && ls.st_nlink == 1 && ours)
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
 
 // Starts a replacement that writes over the file at path itself.
 FILE *replace_in_place(const char *path)
@@ -78,9 +118,10 @@ FILE *plat_replace_open(const char *name)
     std::memcpy(rep.fresh, rep.real, n);
     std::memcpy(rep.fresh + n, NEW_SUFFIX, NEW_SUFFIX_LEN + 1);
     parent_of(rep.real, rep.dir);
-    // A new file left by a run that was killed; the caller holds the lock
-    // that keeps any other run away from it.
+    // New files left by runs that were killed; the caller holds the lock
+    // that keeps any other run away from them.
     unlink(rep.fresh);
+    remove_leftovers(st);
     int fd = open(rep.fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         // Another user's file holds the name (a sticky directory kept it from

@@ -801,6 +801,61 @@ TEST_F(SharedDir, PlantedNewFileDoesNotBlockTheReplacement)
     }
 }
 
+// The new files under a name of their own that killed runs left are
+// deleted by the next replacement: only regular files with one link, of
+// the user's own (here nobody's), named exactly so; anything else stays.
+TEST_F(SharedDir, LeftoversOfKilledRunsAreDeleted)
+{
+    const struct {
+        const char *name;
+        std::function<void(SharedDir *, const std::string &)> make;
+        bool deleted;
+    } cases[] = {
+        {"a.cfg.gathrix-new.Ab3xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid(), 0640); },
+         true},
+        {"a.cfg.gathrix-new.000000", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid(), 0600); },
+         true},
+        {"a.cfg.gathrix-new.Ab3xZ", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"a.cfg.gathrix-new.Ab3xZ99", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"a.cfg.gathrix-new.Ab-xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"b.cfg.gathrix-new.Ab3xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"xa.cfg.gathrix-new.Ab3xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"a.cfg.gathrix-new.Other1", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", OTHER_UID); },
+         false},
+        {"a.cfg.gathrix-new.Link01",
+         [](SharedDir *t, const std::string &n) { t->link_as("../victim", n, nobody_uid()); }, false},
+        {"a.cfg.gathrix-new.Hard01",
+         [](SharedDir *t, const std::string &n) {
+             ASSERT_EQ(link(t->path("shared/own").c_str(), t->path(n).c_str()), 0);
+         },
+         false},
+        {"a.cfg.gathrix-new.Dir001",
+         [](SharedDir *t, const std::string &n) {
+             ASSERT_EQ(mkdir(t->path(n).c_str(), 0700), 0);
+             ASSERT_EQ(chown(t->path(n).c_str(), nobody_uid(), nobody_gid()), 0);
+         },
+         false},
+    };
+    put_as("victim", "precious", nobody_uid(), 0600);
+    put_as("shared/own", "kept", nobody_uid(), 0600);
+    put_as("shared/a.cfg", "old", nobody_uid(), 0640);
+    for (const auto &c : cases)
+        c.make(this, std::string("shared/") + c.name);
+    EXPECT_EQ(replace_as_nobody(path("shared/a.cfg"), true), 0);
+    EXPECT_EQ(get("shared/a.cfg"), "new");
+    for (const auto &c : cases) {
+        struct stat st;
+        EXPECT_EQ(lstat(path(std::string("shared/") + c.name).c_str(), &st) != 0, c.deleted) << c.name;
+    }
+    EXPECT_EQ(get("victim"), "precious");
+    EXPECT_EQ(get("shared/own"), "kept");
+}
+
 // An abort deletes the new file under its own name, not the planted one.
 TEST_F(SharedDir, AbortWithAPlantedNameLeavesNothing)
 {

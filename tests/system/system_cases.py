@@ -763,6 +763,23 @@ case("config_mode_kept", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one"))
      prepare=lambda d: os.chmod(os.path.join(d, CFG), 0o640),
      after={CFG: b"g.one one.txt 4\r\n", CFG + ".gathrix-new": None},
      check=mode_is(CFG, 0o640))
+# New files of killed runs under a name of their own are deleted by the
+# next run: the user's own only, named exactly so.
+LEFTOVER = CFG + ".gathrix-new.Ab3xZ9"
+NOT_LEFTOVER = [CFG + ".gathrix-new.Other1", CFG + ".gathrix-new.Ab3xZ", "X" + LEFTOVER]
+
+
+def other_users(name):
+    return lambda d: os.chown(os.path.join(d, name), OTHER_UID, OTHER_UID)
+
+
+case("config_leftovers_deleted", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     files=dict({CFG: b"g.one one.txt 004\r\n", LEFTOVER: b"g.one one.txt 1\r\n"},
+                **{n: b"kept\r\n" for n in NOT_LEFTOVER}),
+     prepare=other_users(NOT_LEFTOVER[0]),
+     after=dict({CFG: b"g.one one.txt 4\r\n", LEFTOVER: None},
+                **{n: b"kept\r\n" for n in NOT_LEFTOVER}))
 # A user who may not write the configuration file itself: it is not
 # replaced, and the messages are those of a file that cannot be written.
 # One who may write it but not its directory: it is written in place.
