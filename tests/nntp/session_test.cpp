@@ -27,6 +27,15 @@ const auto &isolated = nntp_test::isolated_scripted;
 const std::string ATTEMPT = "Attempting to connect to official.example.com (119)\r\r\n";
 const std::string CONNECTED = "Connected to official.example.com\r\r\n";
 
+// Connects the link through a fresh fake. false when it failed.
+bool connected()
+{
+    fake_tcpip::reset();
+    int32_t r = -9;
+    capture([&] { r = nntp_init("news.example.com", 119); });
+    return r == 0;
+}
+
 // More addresses than are tried are named once; a stop signal ends
 // connecting without a report, whichever step it ends.
 TEST(Session, AddressesNotTriedAndAStopWhileConnecting)
@@ -85,10 +94,8 @@ TEST(Session, SendStuckForTheIdleLimitIsReportedAsSilence)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         isolated([&] {
-            fake_tcpip::reset();
+            ASSERT_TRUE(connected());
             int32_t r = -9;
-            capture([&] { r = nntp_init("news.example.com", 119); });
-            ASSERT_EQ(r, 0);
             nntp_set_idle_limit(2);
             state.send_fail = {60, 60};
             state.quiet = c.quiet;
@@ -177,10 +184,8 @@ TEST(Session, LayerWithAHandshakeIsPutOnInOneStep)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         isolated([&] {
-            fake_tcpip::reset();
+            ASSERT_TRUE(connected());
             int32_t r = -9;
-            capture([&] { r = nntp_init("news.example.com", 119); });
-            ASSERT_EQ(r, 0);
             state.layers_on = true;
             state.silence_limit = 300;
             state.script = {bytes("206 go\r\n")};
