@@ -21,7 +21,6 @@ constexpr int LOCK_SLOTS = 4;
 
 // Ending of the name of a lock file.
 constexpr const char *LOCK_SUFFIX = ".lock";
-constexpr std::size_t LOCK_SUFFIX_LEN = 5;
 
 // A lock file in the fallback directory: "<name>.<16 hex digits>.lock".
 constexpr std::size_t HASH_DIGITS = 16;
