@@ -272,11 +272,15 @@ int32_t wait_for_line(char *buf, int32_t *more)
 int32_t nntp_init(const char *server, int32_t port, bool tls)
 {
     const char *official = nullptr;
-    if (tcpip::lookup(server, &official) < 0) {
+    int addresses = tcpip::lookup(server, &official);
+    if (addresses < 0) {
         printf("Could not locate host %s\r\n", server);
         return -1;
     }
     printf("Attempting to connect to %s (%d)\r\n", official, static_cast<int>(port));
+    if (addresses > tcpip::HOST_ADDRS_MAX)
+        printf("%s has %d addresses; only the first %d are tried.\r\n", official, addresses,
+               tcpip::HOST_ADDRS_MAX);
 
     if (tcpip::sock_init() != 0) {
         spew_error("initializing socket API", __FILE_NAME__, __LINE__);
@@ -291,7 +295,9 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
         return -1;
     }
     if (nntp_socket < 0) {
-        spew_error("connecting", __FILE_NAME__, __LINE__);
+        // A stop signal ends connecting as it ends a wait: without a word.
+        if (!plat_stop_signal())
+            spew_error("connecting", __FILE_NAME__, __LINE__);
         return -2;
     }
     printf("Connected to %s\r\n", official);
@@ -302,7 +308,7 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
     if (tls_result != 0) {
         if (tls_result == -2)
             report_silence();
-        else
+        else if (!plat_stop_signal())
             printf("TLS handshake with %s failed: %s\r\n", server, tcpip::tls_error());
         tcpip::soclose(nntp_socket);
         return -2;
@@ -390,12 +396,26 @@ void nntp_quit(void)
 // made even when the first failed, as the link always has.
 namespace {
 
+// One send of the link. A send that waited for room until the idle limit
+// passed with nothing crossing is reported as a silent receive is, and
+// every later wait on the connection fails at once.
+int send_now(const char *buf, int len)
+{
+    int sent = tcpip::send(nntp_socket, buf, len, 0);
+    if (sent < 0 && !went_silent && idle_limit_s > 0 &&
+        tcpip::quiet_ms(nntp_socket) >= idle_limit_s * 1000L) {
+        report_silence();
+        went_silent = true;
+    }
+    return sent;
+}
+
 // Sends what has been collected, as one send. false when it failed.
 bool send_collected(void)
 {
     int32_t n = outgoing.len;
     outgoing.len = 0;
-    if (n > 0 && tcpip::send(nntp_socket, outgoing.buffer, n, 0) < 0)
+    if (n > 0 && send_now(outgoing.buffer, n) < 0)
         outgoing.failed = true;
     return !outgoing.failed;
 }
@@ -418,8 +438,8 @@ int32_t nntp_send_host_msg(const char *text)
             return 0;
         }
     }
-    int sent_text = tcpip::send(nntp_socket, text, len, 0);
-    int sent_end = tcpip::send(nntp_socket, "\r\n", 2, 0);
+    int sent_text = send_now(text, len);
+    int sent_end = send_now("\r\n", 2);
     return sent_text < 0 || sent_end < 0 ? -1 : 0;
 }
 

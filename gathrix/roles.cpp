@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "options.h"
@@ -27,6 +28,9 @@ constexpr int WRITTEN_SLOTS = 2 * WRITTEN_MAX;
 // role may be given to either.
 plat_file_id cfg_id;
 plat_file_id tmp_id;
+
+// Why the configuration's lock failed, naming its lock file.
+char lock_why[PLAT_NAME_MAX + 128];
 
 // The output files written in overwrite mode so far, and how many. A slot
 // is used when it holds the number of the current run, so a new run (a
@@ -52,6 +56,7 @@ int written_slot(const plat_file_id &id)
 void roles_reset(void)
 {
     cfg_id = tmp_id = plat_file_id{};
+    lock_why[0] = '\0';
     // Forgets every written file at once; the table is large.
     if (++run_number == 0) {
         memset(written_run, 0, sizeof written_run);
@@ -73,7 +78,12 @@ const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole ro
     int r = role == ROLE_CFG ? plat_lock_file(f, name, options.tmp_file_name) : plat_lock(f, name, follow_links);
     if (r == PLAT_IN_USE)
         return IN_USE;
-    return r == PLAT_LOCKED ? nullptr : strerror(errno);
+    if (r == PLAT_LOCKED)
+        return nullptr;
+    if (role != ROLE_CFG || !*plat_lock_file_name())
+        return strerror(errno);
+    snprintf(lock_why, sizeof lock_why, "%s (lock file %s)", strerror(errno), plat_lock_file_name());
+    return lock_why;
 }
 
 void remember_written(FILE *out)

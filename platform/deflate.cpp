@@ -148,7 +148,7 @@ void deflate_close(void *self, const layer_at *)
     deflate_end(static_cast<deflate_t *>(self));
 }
 
-const layer_ops deflate_ops = {deflate_send, deflate_recv, deflate_buffered, deflate_close};
+const layer_ops deflate_ops = {deflate_send, deflate_recv, deflate_buffered, deflate_close, nullptr};
 
 }  // namespace
 

@@ -136,18 +136,42 @@ int plat_lock(FILE *f, const char *name, bool follow_links);
 
 // As plat_lock with follow_links set, for a file that others may read (the
 // configuration file), but the lock is taken on a lock file of the user's
-// own that no one else may open, so that a reader cannot stop every run:
-// the name of the file that name leads to (symlinks resolved) followed by
-// ".lock", mode 0600, created when missing and never deleted. When that
-// directory refuses a new file (EACCES, EPERM, EROFS) and fallback is not
-// null, the lock file goes in the directory of the file fallback names
-// instead (with the name mapping), called "<file's own name>.<16 hex
-// digits>.lock", the digits a hash of the resolved path. A lock file that
-// is a symlink (ELOOP, not followed), no regular file (EINVAL, EISDIR) or
-// another user's (EACCES) is refused; one of the user's own that others
-// may open is made 0600 first. PLAT_LOCKED; PLAT_IN_USE when another
-// process holds the lock or the name has moved on; -1 with errno.
+// own that no one else may open, so that a reader cannot stop every run,
+// kept where no one else can put a file, so that no planted file can stop
+// a run or make it wait. The lock file is, for the file that name leads to
+// (symlinks resolved):
+// - when no one but its owner may write the file's directory, and that
+//   owner is the user, root or the file's owner: beside it, its name
+//   followed by ".lock";
+// - else, or when that directory refuses a new file (EACCES, EPERM, EROFS):
+//   when fallback is not null and its directory (with the name mapping) is
+//   such a directory too, there, "<file's own name>.<16 hex digits>.lock",
+//   the digits a hash of the resolved path;
+// - else in ".gathrix-locks" (mode 0700, made when missing) in the home
+//   directory of the user, from the password database (for root: of the
+//   file's owner), named as in the fallback's directory; that home must be
+//   one only its user or root may write;
+// - for a user without such a home: beside the file, or where its
+//   directory refuses a new file, in the fallback's directory, whoever may
+//   write those.
+// A lock file is created with mode 0600 and never deleted; one that root
+// creates (and the lock directory) is given to the file's owner, so that
+// root's runs leave nothing in the owner's way. A lock file that is a
+// symlink (ELOOP, not followed), no regular file (EINVAL, EISDIR), has a
+// second link (EMLINK), is another user's (root: neither root's nor the
+// file owner's) or may be opened by others (EACCES) is refused and left
+// as it is. PLAT_LOCKED; PLAT_IN_USE when another process holds the lock
+// or the name has moved on; -1 with errno (plat_lock_file_name then names
+// the lock file or directory that failed, when it got that far).
 int plat_lock_file(FILE *f, const char *name, const char *fallback);
+
+// The lock file (or lock directory) the last plat_lock_file used or failed
+// on; "" when it failed before choosing one.
+const char *plat_lock_file_name(void);
+
+// Test hook: the home directory whose lock directory plat_lock_file uses,
+// in place of the password database's (null: that one again).
+void plat_set_lock_home(const char *home);
 
 // Begins to replace the file name (its symlinks followed) with new
 // contents: returns a binary stream to write them to, or null with errno
@@ -155,8 +179,11 @@ int plat_lock_file(FILE *f, const char *name, const char *fallback);
 // directory allows. A regular file gets a new file beside it, its name
 // followed by ".gathrix-new", created exclusively with the file's
 // permission bits (and, where allowed, its owner); one left there by an
-// interrupted replacement is deleted first, so the caller must hold the
-// file's lock (plat_lock, plat_lock_file). When something that cannot be
+// interrupted replacement is deleted first, and so are those left under a
+// name of their own (".gathrix-new." and six letters or digits) that are
+// regular files with one link, of the user's own (root: also of the
+// file's owner), so the caller must hold the file's lock (plat_lock,
+// plat_lock_file). When something that cannot be
 // deleted holds that name (another user's file in a sticky directory),
 // "." and six random characters are added to it. When the directory does
 // not let a new file be made, or the file is no regular file, the stream

@@ -22,6 +22,10 @@ constexpr int HOST_ADDRS_MAX = 16;
 // Longest a connect to one address may take before the next is tried.
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 
+// Longest a wait of the library (a connect, a send waiting for room, a
+// handshake) goes without looking for a stop signal and the silence limit.
+constexpr int POLL_SLICE_MS = 100;
+
 // Initialises the library: 0.
 int sock_init(void);
 
@@ -30,12 +34,16 @@ int sock_init(void);
 // connect_host. An IPv6 address may be written in brackets ("[::1]").
 // *canonical then points at the host's official name (an address as
 // written, without brackets), in static storage until the next lookup.
-// The number of addresses, or -1 when the name cannot be resolved.
+// The number of addresses the resolver gave (those past HOST_ADDRS_MAX are
+// not kept), or -1 when the name cannot be resolved.
 int lookup(const char *host, const char **canonical);
 
 // Connects to port at the addresses of the last lookup, each in turn until
 // one answers, each connect given at most CONNECT_TIMEOUT_MS (then it fails
-// with ETIMEDOUT). The connected socket, in blocking mode, with
+// with ETIMEDOUT), and all of them together at most the silence limit
+// (set_silence_limit), when there is one. A stop signal (stops.h) ends the
+// tries within POLL_SLICE_MS, failing with EINTR. The connected socket, in
+// blocking mode, with
 // TCP_NODELAY, so that a command and its line end, sent apart, leave at
 // once, and TCP keepalive (first probe after 60 s of silence, then every
 // 10 s, 6 unanswered probes end it; data left unacknowledged as long ends
@@ -57,7 +65,9 @@ int ioctl(int s, int request, char *arg, int len);
 // is complete), so that a line sent in pieces leaves as one segment, and
 // over TLS as one record. On a non-blocking socket whose
 // buffer is full it waits for room: all of buf is taken, or none counts.
-// len, or -1.
+// That wait ends with ETIMEDOUT once no byte has crossed either way for the
+// silence limit (set_silence_limit; quiet_ms), and with EINTR once a stop
+// signal is noted (stops.h). len, or -1.
 int send(int s, const char *buf, int len, int flags);
 
 // Receives. Each system call takes all the kernel holds into a read-ahead
@@ -104,8 +114,14 @@ struct layer_ops {
     // The connection closes: a goodbye, if the layer has one, only when it
     // can leave at once; then the layer gives up its state.
     void (*close)(void *self, const layer_at *at);
+    // The layer's handshake, or null for a layer that has none: run by
+    // push_layer once the layer is on, talking through send_below and
+    // recv_below, waiting with wait_below. 0 when done; -1 with the error
+    // set when it failed; -2 when the peer was silent for the silence
+    // limit. On failure push_layer takes the layer off again without
+    // closing it.
+    int (*connect)(void *self, const layer_at *at);
 };
-
 // For a layer's send: passes len bytes to the layer below at (TCP sends
 // them; a send of TCP waits for room, see send). len, or -1 with the error
 // set.
@@ -120,29 +136,40 @@ int recv_below(const layer_at *at, char *buf, int len);
 // number from now on.
 void layer_error(int sys_errno);
 
+// For a layer that must wait (its handshake, a record that has begun):
+// waits at most POLL_SLICE_MS for the socket under at to be ready for
+// writing (for_write) or reading. 0 to try again; -1 with EINTR once a stop
+// signal is noted; -2 with ETIMEDOUT once nothing has crossed either way
+// on the connection for the silence limit (quiet_ms).
+int wait_below(const layer_at *at, bool for_write);
+
 // Puts a layer (ops, with its state self) on top of the connected socket s
 // from the next byte on. Its first input is early (early_len bytes that the
 // caller has received past the point where the layer begins and not used),
 // then what s has read ahead; after that, what the layer below hands out.
-// 0, or -1 with the error set when the socket has MAX_LAYERS layers already
-// (ETOOMANYREFS), another socket has layers (EALREADY) or early_len is
-// negative or above PUSH_EARLY_MAX (EMSGSIZE); the layer is not on then,
-// and self stays the caller's.
+// Then the layer's connect step runs, if it has one. 0, or -1 with the
+// error set when the socket has MAX_LAYERS layers already (ETOOMANYREFS),
+// another socket has layers (EALREADY) or early_len is negative or above
+// PUSH_EARLY_MAX (EMSGSIZE), or the connect step's failure (-1, or -2 for
+// silence); the layer is not on then, and self stays the caller's.
 int push_layer(int s, const layer_ops *ops, void *self, const char *early, int early_len);
 
-// Starts TLS on the connected socket s, still in blocking mode: TLS 1.2 at
-// least, SNI for host (unless it is an IP address), the server's chain
-// verified against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// are honoured) and its certificate checked for host, a name or an IP
-// address, among its subjectAltName entries only (never the subject's
-// common name). 0 when done: TLS is then a layer of s, and data TLS has received
-// counts as readable. -1 when it failed; tls_error() then names the reason.
-// -2 when the server sent nothing for the silence limit (set_silence_limit)
-// while the handshake waited for it. One TLS connection at a time.
+// Starts TLS on the connected socket s: TLS 1.2 at least, SNI for host
+// (unless it is an IP address), the server's chain verified against the
+// default trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and its
+// certificate checked for host, a name or an IP address, among its
+// subjectAltName entries only (never the subject's common name). TLS is a
+// layer (tls.cpp) put on with push_layer; its handshake is the layer's
+// connect step. 0 when done: TLS is then a layer of s, and data TLS has
+// received counts as readable. -1 when it failed; tls_error() then names
+// the reason. -2 when nothing crossed for the silence limit
+// (set_silence_limit) while the handshake waited. One TLS connection at a
+// time.
 int tls_start(int s, const char *host);
 
-// The longest the handshake of tls_start waits with nothing arriving from
-// the server, in milliseconds; 0 (the start) waits for ever.
+// The silence limit, in milliseconds: how long the library's own waits (a
+// connect, a send waiting for room, a layer's handshake) may go with no
+// byte crossing; 0 (the start) waits for ever.
 void set_silence_limit(int ms);
 
 // The reason the last tls_start failed, as one line of text.

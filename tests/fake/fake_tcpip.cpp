@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 namespace fake_tcpip {
@@ -266,7 +267,17 @@ int push_layer(int s, const layer_ops *ops, void *self, const char *early, int e
         return 0;
     fake_tcpip::layered_sock = s;
     fake_tcpip::levels.push_back({ops, self, state.pushed_early.back()});
-    return 0;
+    if (!ops->connect)
+        return 0;
+    // The layer's handshake runs over the script, as the real library runs it.
+    layer_at at = {s, static_cast<int>(fake_tcpip::levels.size())};
+    int r = ops->connect(self, &at);
+    if (r != 0) {
+        fake_tcpip::levels.pop_back();
+        if (fake_tcpip::levels.empty())
+            fake_tcpip::layered_sock = -1;
+    }
+    return r;
 }
 
 int send_below(const layer_at *at, const char *buf, int len, bool more)
@@ -299,6 +310,18 @@ int recv_below(const layer_at *at, char *buf, int len)
 void layer_error(int sys_errno)
 {
     state.error = bsd_errno(sys_errno);
+}
+
+int wait_below(const layer_at *at, bool for_write)
+{
+    note("wait_below %d %d", at->sock, for_write ? 1 : 0);
+    state.pauses++;
+    state.quiet += tcpip::POLL_SLICE_MS;
+    if (state.silence_limit > 0 && state.quiet >= state.silence_limit) {
+        state.error = bsd_errno(ETIMEDOUT);
+        return -2;
+    }
+    return 0;
 }
 
 const char *tls_error(void)

@@ -9,9 +9,10 @@
 // line and, where the link can see it fail, a result in state_t.
 //
 // With layers_on, a layer pushed on (push_layer) is really put on, as the
-// real library does: sends and receives pass through it, its input being
-// the bytes handed down, then the script. The compression layer is the
-// real one.
+// real library does: its connect step runs, sends and receives pass
+// through it, its input being the bytes handed down, then the script. The
+// compression layer is the real one. wait_below counts as a pause of
+// POLL_SLICE_MS on the fake's clock of silence.
 #ifndef TESTS_FAKE_FAKE_TCPIP_H
 #define TESTS_FAKE_FAKE_TCPIP_H
 

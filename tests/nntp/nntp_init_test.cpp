@@ -206,7 +206,7 @@ void scrambler_close(void *, const tcpip::layer_at *)
 }
 
 const tcpip::layer_ops scrambler = {scrambler_send, scrambler_recv, scrambler_buffered,
-                                    scrambler_close};
+                                    scrambler_close, nullptr};
 
 // The layer is put on after "206": what the server sent past that line in
 // the same write sits in the link's buffer and in the socket library's

@@ -801,6 +801,61 @@ TEST_F(SharedDir, PlantedNewFileDoesNotBlockTheReplacement)
     }
 }
 
+// The new files under a name of their own that killed runs left are
+// deleted by the next replacement: only regular files with one link, of
+// the user's own (here nobody's), named exactly so; anything else stays.
+TEST_F(SharedDir, LeftoversOfKilledRunsAreDeleted)
+{
+    const struct {
+        const char *name;
+        std::function<void(SharedDir *, const std::string &)> make;
+        bool deleted;
+    } cases[] = {
+        {"a.cfg.gathrix-new.Ab3xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid(), 0640); },
+         true},
+        {"a.cfg.gathrix-new.000000", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid(), 0600); },
+         true},
+        {"a.cfg.gathrix-new.Ab3xZ", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"a.cfg.gathrix-new.Ab3xZ99", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"a.cfg.gathrix-new.Ab-xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"b.cfg.gathrix-new.Ab3xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"xa.cfg.gathrix-new.Ab3xZ9", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", nobody_uid()); },
+         false},
+        {"a.cfg.gathrix-new.Other1", [](SharedDir *t, const std::string &n) { t->put_as(n, "x", OTHER_UID); },
+         false},
+        {"a.cfg.gathrix-new.Link01",
+         [](SharedDir *t, const std::string &n) { t->link_as("../victim", n, nobody_uid()); }, false},
+        {"a.cfg.gathrix-new.Hard01",
+         [](SharedDir *t, const std::string &n) {
+             ASSERT_EQ(link(t->path("shared/own").c_str(), t->path(n).c_str()), 0);
+         },
+         false},
+        {"a.cfg.gathrix-new.Dir001",
+         [](SharedDir *t, const std::string &n) {
+             ASSERT_EQ(mkdir(t->path(n).c_str(), 0700), 0);
+             ASSERT_EQ(chown(t->path(n).c_str(), nobody_uid(), nobody_gid()), 0);
+         },
+         false},
+    };
+    put_as("victim", "precious", nobody_uid(), 0600);
+    put_as("shared/own", "kept", nobody_uid(), 0600);
+    put_as("shared/a.cfg", "old", nobody_uid(), 0640);
+    for (const auto &c : cases)
+        c.make(this, std::string("shared/") + c.name);
+    EXPECT_EQ(replace_as_nobody(path("shared/a.cfg"), true), 0);
+    EXPECT_EQ(get("shared/a.cfg"), "new");
+    for (const auto &c : cases) {
+        struct stat st;
+        EXPECT_EQ(lstat(path(std::string("shared/") + c.name).c_str(), &st) != 0, c.deleted) << c.name;
+    }
+    EXPECT_EQ(get("victim"), "precious");
+    EXPECT_EQ(get("shared/own"), "kept");
+}
+
 // An abort deletes the new file under its own name, not the planted one.
 TEST_F(SharedDir, AbortWithAPlantedNameLeavesNothing)
 {
@@ -823,6 +878,19 @@ namespace {
 // plat_lock_file, or errno + 100 when it fails.
 class LockFiles : public SharedDir {
 public:
+    std::string home;
+    void SetUp() override
+    {
+        SharedDir::SetUp();
+        home = path("home");
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        plat_set_lock_home(home.c_str());
+    }
+    void TearDown() override
+    {
+        plat_set_lock_home(nullptr);
+        SharedDir::TearDown();
+    }
     int lock_in(uid_t uid, const std::string &name, const std::string &fallback = "")
     {
         return in_child(uid, [&] { return lock_here(name, fallback); });
@@ -863,65 +931,177 @@ TEST_F(LockFiles, SecondRunFindsItInUse)
     EXPECT_EQ(lock_in(geteuid(), path("a.cfg")), PLAT_LOCKED);
 }
 
-// No one else may open the lock file, so no one else can take its lock; a
-// lock file of the user's own that others could open is closed to them.
+// A lock file no one else may open, so no one else can take its lock:
+// beside a file in a directory only its owner may write, and in the lock
+// directory of the user's home for a file in a directory others may write.
 TEST_F(LockFiles, OthersCannotOpenTheLockFile)
 {
-    put_as("shared/a.cfg", "x", ROOT, 0644);
+    put_as("a.cfg", "x", ROOT, 0644);
     put_as("shared/b.cfg", "x", ROOT, 0644);
-    put_as("shared/b.cfg.lock", "", ROOT, 0666);
-    for (const char *name : {"shared/a.cfg", "shared/b.cfg"}) {
-        SCOPED_TRACE(name);
-        std::string lock = path(name) + ".lock";
-        EXPECT_EQ(lock_here(path(name)), PLAT_LOCKED);
+    const struct {
+        const char *cfg;
+        std::string lock;
+    } cases[] = {
+        {"a.cfg", path("a.cfg.lock")},
+        {"shared/b.cfg", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cfg);
+        EXPECT_EQ(lock_here(path(c.cfg)), PLAT_LOCKED);
+        std::string lock = plat_lock_file_name();
+        if (!c.lock.empty())
+            EXPECT_EQ(lock, c.lock);
+        else
+            EXPECT_EQ(lock.rfind(path("home/.gathrix-locks/b.cfg."), 0), 0u) << lock;
         struct stat st;
         ASSERT_EQ(stat(lock.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(in_child(nobody_uid(), [&] { return open(lock.c_str(), O_RDONLY) < 0 ? errno : 0; }),
                   EACCES);
     }
+    EXPECT_EQ(names_in(shared), std::vector<std::string>{"b.cfg"});
+    struct stat d;
+    ASSERT_EQ(stat(path("home/.gathrix-locks").c_str(), &d), 0);
+    EXPECT_EQ(d.st_mode & 07777, 0700u);
 }
 
-// A lock file that is not a file of the user's own is refused, at once,
-// and a symlink is not followed: nothing is made where it points.
-TEST_F(LockFiles, PlantedLockFileIsRefused)
+// What another user plants in a directory others may write is never looked
+// at: the lock goes to the fallback's directory when only its owner may
+// write that, else to the user's lock directory, and runs still exclude
+// each other. Nothing planted is followed, changed or made.
+TEST_F(LockFiles, PlantedLockFileInASharedDirectoryIsNeverUsed)
+{
+    const struct {
+        const char *what;
+        std::function<void(LockFiles *)> plant;
+    } plants[] = {
+        {"nothing", [](LockFiles *) {}},
+        {"another user's symlink to a missing file",
+         [](LockFiles *t) { t->link_as("../made", "shared/a.cfg.lock", nobody_uid()); }},
+        {"another user's file", [](LockFiles *t) { t->put_as("shared/a.cfg.lock", "", nobody_uid(), 0600); }},
+        {"a hard link to the user's file",
+         [](LockFiles *t) {
+             ASSERT_EQ(link(t->path("shared/victim").c_str(), t->path("shared/a.cfg.lock").c_str()), 0);
+         }},
+        {"a FIFO", [](LockFiles *t) { ASSERT_EQ(mkfifo(t->path("shared/a.cfg.lock").c_str(), 0666), 0); }},
+    };
+    const struct {
+        const char *where;
+        std::string fallback;  // below the test's directory; "" none
+        std::string lock_dir;
+    } places[] = {
+        {"a private fallback", "temp\\GATHRIX.TMP", "temp"},
+        {"a shared fallback", "shared\\GATHRIX.TMP", "home/.gathrix-locks"},
+        {"no fallback", "", "home/.gathrix-locks"},
+    };
+    for (const auto &c : plants)
+        for (const auto &p : places) {
+            SCOPED_TRACE(std::string(c.what) + ", " + p.where);
+            TearDown();
+            SetUp();
+            ASSERT_EQ(mkdir(path("temp").c_str(), 0755), 0);
+            put_as("shared/a.cfg", "x", ROOT, 0644);
+            put_as("shared/victim", "precious", ROOT, 0644);
+            c.plant(this);
+            std::vector<std::string> before = names_in(shared);
+            std::string fallback = p.fallback.empty() ? "" : dir + "\\" + p.fallback;
+            EXPECT_EQ(lock_here(path("shared/a.cfg"), fallback), PLAT_LOCKED);
+            EXPECT_EQ(std::string(plat_lock_file_name()).rfind(path(p.lock_dir) + "/", 0), 0u)
+                << plat_lock_file_name();
+            EXPECT_EQ(lock_in(geteuid(), path("shared/a.cfg"), fallback), PLAT_IN_USE);
+            EXPECT_EQ(names_in(shared), before);
+            struct stat st;
+            ASSERT_EQ(stat(path("shared/victim").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_EQ(get("shared/victim"), "precious");
+            EXPECT_NE(access(path("made").c_str(), F_OK), 0);
+        }
+}
+
+// A user with no home to keep lock files in locks as before: beside the
+// file, or in the fallback's directory where that refuses a new file.
+TEST_F(LockFiles, WithoutAHomeTheLockStaysBesideTheFile)
+{
+    std::string nohome = path("nohome");
+    plat_set_lock_home(nohome.c_str());
+    put_as("shared/a.cfg", "x", ROOT, 0644);
+    EXPECT_EQ(lock_here(path("shared/a.cfg"), dir + "\\shared\\GATHRIX.TMP"), PLAT_LOCKED);
+    EXPECT_EQ(plat_lock_file_name(), path("shared/a.cfg.lock"));
+    EXPECT_EQ(lock_in(geteuid(), path("shared/a.cfg")), PLAT_IN_USE);
+}
+
+// Beside a file in a directory only its owner may write, a lock file that
+// is not fit to hold the lock is refused, at once, and left as it is: a
+// symlink is not followed, a second link's file keeps its mode, a file
+// others may open is not closed to them.
+TEST_F(LockFiles, UnfitLockFileIsRefusedAndLeftAsItIs)
 {
     const struct {
         const char *what;
         std::function<void(LockFiles *)> plant;
         int err;
+        mode_t mode;  // the lock path's mode afterwards; 0 not checked
     } cases[] = {
-        {"another user's symlink to a missing file",
-         [](LockFiles *t) { t->link_as("../made", "shared/a.cfg.lock", nobody_uid()); }, ELOOP},
-        {"a symlink of the user's own to a file of the user's",
-         [](LockFiles *t) {
-             t->put_as("victim", "precious", ROOT, 0600);
-             t->link_as("../victim", "shared/a.cfg.lock", ROOT);
-         },
-         ELOOP},
-        {"another user's file", [](LockFiles *t) { t->put_as("shared/a.cfg.lock", "", nobody_uid(), 0600); },
-         EACCES},
-        {"another user's file that all may read",
-         [](LockFiles *t) { t->put_as("shared/a.cfg.lock", "", nobody_uid(), 0644); }, EACCES},
-        {"a FIFO", [](LockFiles *t) { ASSERT_EQ(mkfifo(t->path("shared/a.cfg.lock").c_str(), 0600), 0); },
-         EINVAL},
-        {"a directory", [](LockFiles *t) { ASSERT_EQ(mkdir(t->path("shared/a.cfg.lock").c_str(), 0700), 0); },
-         EISDIR},
+        {"a symlink to a file of the user's",
+         [](LockFiles *t) { t->link_as("victim", "a.cfg.lock", ROOT); }, ELOOP, 0},
+        {"a second link of a file of the user's",
+         [](LockFiles *t) { ASSERT_EQ(link(t->path("victim").c_str(), t->path("a.cfg.lock").c_str()), 0); },
+         EMLINK, 0644},
+        {"another user's file", [](LockFiles *t) { t->put_as("a.cfg.lock", "", nobody_uid(), 0600); }, EACCES,
+         0600},
+        {"the user's file that others may open", [](LockFiles *t) { t->put_as("a.cfg.lock", "", ROOT, 0644); },
+         EACCES, 0644},
+        {"a FIFO", [](LockFiles *t) { ASSERT_EQ(mkfifo(t->path("a.cfg.lock").c_str(), 0600), 0); }, EINVAL, 0},
+        {"a directory", [](LockFiles *t) { ASSERT_EQ(mkdir(t->path("a.cfg.lock").c_str(), 0700), 0); }, EISDIR,
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        put_as("shared/a.cfg", "x", ROOT, 0644);
+        put_as("a.cfg", "x", ROOT, 0644);
+        put_as("victim", "precious", ROOT, 0644);
         c.plant(this);
-        std::vector<std::string> before = names_in(dir), shared_before = names_in(shared);
-        EXPECT_EQ(lock_in(geteuid(), path("shared/a.cfg"), path("fallback")), 100 + c.err);
+        std::vector<std::string> before = names_in(dir);
+        EXPECT_EQ(lock_here(path("a.cfg"), dir + "\\GATHRIX.TMP"), 100 + c.err);
+        EXPECT_EQ(plat_lock_file_name(), path("a.cfg.lock"));
         EXPECT_EQ(names_in(dir), before);
-        EXPECT_EQ(names_in(shared), shared_before);
-        if (access(path("victim").c_str(), F_OK) == 0) {
-            EXPECT_EQ(get("victim"), "precious");
+        EXPECT_EQ(get("victim"), "precious");
+        struct stat st;
+        ASSERT_EQ(stat(path("victim").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        if (c.mode) {
+            ASSERT_EQ(lstat(path("a.cfg.lock").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
         }
     }
+}
+
+// Root's run on another user's file leaves nothing in that user's way:
+// the lock file (and lock directory) it makes is the file owner's, whose
+// runs then take the lock, as root's still do.
+TEST_F(LockFiles, RootLeavesTheLockToTheFilesOwner)
+{
+    ASSERT_EQ(mkdir(path("own").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("own").c_str(), nobody_uid(), nobody_gid()), 0);
+    put_as("own/a.cfg", "x", nobody_uid(), 0644);
+    put_as("shared/b.cfg", "x", nobody_uid(), 0644);
+    for (const char *cfg : {"own/a.cfg", "shared/b.cfg"}) {
+        SCOPED_TRACE(cfg);
+        EXPECT_EQ(lock_here(path(cfg)), PLAT_LOCKED);
+        std::string lock = plat_lock_file_name();
+        struct stat st;
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody_uid());
+        EXPECT_EQ(lock_in(nobody_uid(), path(cfg)), PLAT_IN_USE);
+        plat_files_reset();
+        EXPECT_EQ(lock_in(nobody_uid(), path(cfg)), PLAT_LOCKED);
+        EXPECT_EQ(lock_here(path(cfg)), PLAT_LOCKED);
+        plat_files_reset();
+    }
+    struct stat d;
+    ASSERT_EQ(stat(path("home/.gathrix-locks").c_str(), &d), 0);
+    EXPECT_EQ(d.st_uid, nobody_uid());
 }
 
 // A user who may read the file but not make files in its directory has
@@ -935,6 +1115,8 @@ TEST_F(LockFiles, FallbackWhereTheDirectoryRefusesNewFiles)
     ASSERT_EQ(chown(path("temp").c_str(), nobody_uid(), nobody_gid()), 0);
     std::string cfg = path("cfgdir/a.cfg"), fallback = dir + "\\temp\\GATHRIX.TMP";
 
+    // Nowhere else to go: a home with no lock directory to be made.
+    ASSERT_EQ(chown(home.c_str(), ROOT, ROOT), 0);
     EXPECT_EQ(lock_in(nobody_uid(), cfg), 100 + EACCES);
     EXPECT_EQ(in_child(nobody_uid(),
                        [&] {

@@ -298,7 +298,7 @@ void shift_close(void *self, const tcpip::layer_at *)
     *sh->closed += sh->name;
 }
 
-const tcpip::layer_ops shift_ops = {shift_send, shift_recv, shift_buffered, shift_close};
+const tcpip::layer_ops shift_ops = {shift_send, shift_recv, shift_buffered, shift_close, nullptr};
 
 std::string shifted(const std::string &text, int shift)
 {

@@ -17,6 +17,7 @@ the usage text as the program prints it.
 
 import fcntl
 import os
+import pwd
 import stat
 import time
 
@@ -584,6 +585,71 @@ case("config_locked_by_a_reader", ["-s" + HOST, "-p{port}"],
      script=session(reply("GROUP g.one", group_reply("g.one", 1, 3))),
      files={CFG: b"g.one one.txt 3\r\n"}, prepare=lock_as_reader(CFG), check=release_locks)
 
+
+# In a directory others may write, whatever another user plants as the
+# lock file stops no run: the lock is taken in the lock directory of the
+# user's home, named after the configuration and a hash of its path.
+def home_lock_name(d):
+    real = os.path.realpath(os.path.join(d, CFG))
+    h = 14695981039346656037
+    for b in real.encode():
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".gathrix-locks",
+                        "%s.%016x.lock" % (CFG, h))
+
+
+def plant_lock(kind):
+    def fn(d):
+        os.chmod(d, 0o1777)
+        path = os.path.join(d, CFG + ".lock")
+        if kind == "fifo":
+            os.mkfifo(path, 0o666)
+        elif kind == "symlink":
+            os.symlink("victim.txt", path)
+        else:
+            with open(path, "wb"):
+                pass
+            os.chmod(path, 0o600)
+        os.lchown(path, OTHER_UID, OTHER_UID)
+    return fn
+
+
+def home_lock_made(d):
+    """The lock file in the home's lock directory, the user's own and open
+    to no one else; taken away afterwards."""
+    path = home_lock_name(d)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return ["no lock file %s" % path]
+    os.unlink(path)
+    if stat.S_IMODE(st.st_mode) != 0o600 or st.st_uid != os.geteuid():
+        return ["lock file %s has mode %o, owner %d" % (path, stat.S_IMODE(st.st_mode), st.st_uid)]
+    return []
+
+
+for kind, left in [("file", b""), ("fifo", Fifo()), ("symlink", Link("victim.txt"))]:
+    case("config_lock_planted_" + kind, ["-s" + HOST, "-p{port}"],
+         run_console(no_new("g.one")),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, 3))),
+         files={CFG: b"g.one one.txt 3\r\n", "victim.txt": PRECIOUS},
+         prepare=plant_lock(kind), check=home_lock_made,
+         after={CFG + ".lock": left, "victim.txt": PRECIOUS})
+
+# A lock file that cannot serve (here a second link of a file of the
+# user's) is refused and left as it is, and the error names it.
+def link_lock(d):
+    os.chmod(os.path.join(d, "victim.txt"), 0o644)
+    os.link(os.path.join(d, "victim.txt"), os.path.join(d, CFG + ".lock"))
+
+
+case("config_lock_second_link", ["-s" + HOST, "-p{port}"],
+     BANNER + F("Cannot open configuration file GATHRIX.CFG: Too many links"
+                " (lock file {dir}/GATHRIX.CFG.lock)\r\n"), STATUS_FATAL,
+     files={CFG: b"g.one one.txt 3\r\n", "victim.txt": PRECIOUS}, prepare=link_lock,
+     after={CFG + ".lock": PRECIOUS, "victim.txt": PRECIOUS},
+     check=mode_is("victim.txt", 0o644))
+
 # One file in two roles: the temporary file that is the configuration file
 # stops the run before connecting; an output file that is the
 # configuration or the temporary file fails its group, which keeps its
@@ -628,7 +694,8 @@ for i, (args, out, kept) in enumerate([(["-a"], "same.txt", True),
 for i, env in enumerate([{"TEMP": "", "TMP": "{dir}/none2"},
                          {"TEMP": None, "TMP": None}]):
     case("temp_path_root_%d" % i, ["-s" + HOST, "-p{port}"],
-         BANNER + F("Cannot open configuration file GATHRIX.CFG: Permission denied\r\n"),
+         BANNER + F("Cannot open configuration file GATHRIX.CFG: Permission denied"
+                    " (lock file /GATHRIX.CFG.<HASH>.lock)\r\n"),
          STATUS_FATAL, env=env, files=STD_CFG, as_nobody=True)
 
 # The configuration file cannot be rewritten (disk full): the temporary file
@@ -703,6 +770,23 @@ case("config_mode_kept", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one"))
      prepare=lambda d: os.chmod(os.path.join(d, CFG), 0o640),
      after={CFG: b"g.one one.txt 4\r\n", CFG + ".gathrix-new": None},
      check=mode_is(CFG, 0o640))
+# New files of killed runs under a name of their own are deleted by the
+# next run: the user's own only, named exactly so.
+LEFTOVER = CFG + ".gathrix-new.Ab3xZ9"
+NOT_LEFTOVER = [CFG + ".gathrix-new.Other1", CFG + ".gathrix-new.Ab3xZ", "X" + LEFTOVER]
+
+
+def other_users(name):
+    return lambda d: os.chown(os.path.join(d, name), OTHER_UID, OTHER_UID)
+
+
+case("config_leftovers_deleted", ["-s" + HOST, "-p{port}"], run_console(no_new("g.one")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4))),
+     files=dict({CFG: b"g.one one.txt 004\r\n", LEFTOVER: b"g.one one.txt 1\r\n"},
+                **{n: b"kept\r\n" for n in NOT_LEFTOVER}),
+     prepare=other_users(NOT_LEFTOVER[0]),
+     after=dict({CFG: b"g.one one.txt 4\r\n", LEFTOVER: None},
+                **{n: b"kept\r\n" for n in NOT_LEFTOVER}))
 # A user who may not write the configuration file itself: it is not
 # replaced, and the messages are those of a file that cannot be written.
 # One who may write it but not its directory: it is written in place.

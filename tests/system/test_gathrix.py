@@ -57,6 +57,8 @@ def expected(text, subst):
 
 def normalise_console(data):
     data = BANNER_RE.sub(b"Compiled <DATE>", data)
+    # A lock file's name in another directory carries a hash of the path.
+    data = re.sub(rb"\.[0-9a-f]{16}\.lock\)", b".<HASH>.lock)", data)
     return SITE_RE.sub(rb"\1 (<SITE>): ", data)
 
 
