@@ -125,9 +125,12 @@ bool nntp_link_up(void);
 int32_t check_result(const char *line, int32_t *status);
 
 // The server's text as it may reach the console: line (at most MAX_LINE - 1
-// characters) with every C0 control character but TAB, and DEL, shown as
-// "?", so that a server cannot steer the user's terminal. The result lives
-// in a static buffer until the next call.
+// characters) with every C0 control character but TAB, DEL, and every C1
+// control, as a byte 0x80-0x9F outside a valid UTF-8 sequence or as the
+// UTF-8 encoding of U+0080-U+009F, shown as one "?", so that a server
+// cannot steer the user's terminal; other UTF-8 text, and any other byte,
+// passes unchanged. The result lives in a static buffer until the next
+// call.
 const char *printable(const char *line);
 
 // The leading number of a reply line as check_result reads it (none: 0;

@@ -252,6 +252,18 @@ case("server_text_escapes", ["-s" + HOST, "-p{port}"],
      files={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 0\r\n"},
      after={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 1\r\n",
             "gone.txt": b"", "bad.txt": b"", "one.txt": stored(ESC_ARTICLE).encode()})
+# 8-bit controls likewise, as bytes or UTF-8-encoded (CSI, OSC, ST); UTF-8
+# text and Latin-1 letters pass unchanged.
+C1_TITLE = "\x9b2J \xc2\x9b31m \xc2\x9d0;owned\xc2\x9c caf\xc3\xa9 \xe2\x82\xac \xe9"
+C1_SHOWN = "?2J ?31m ?0;owned? caf\xc3\xa9 \xe2\x82\xac \xe9"
+case("server_text_c1_controls", ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: 411 no %s\r\n" % C1_SHOWN),
+                 F("Host will not enter group g.gone: 411 no %s\r\n" % C1_SHOWN),
+                 greeting="200 " + C1_SHOWN),
+     script=session(reply("GROUP g.gone", "411 no %s\r\n" % C1_TITLE),
+                    greeting="200 %s\r\n" % C1_TITLE),
+     files={CFG: b"g.gone gone.txt 0\r\n"},
+     after={CFG: b"g.gone gone.txt 0\r\n", "gone.txt": b""})
 case("greeting_502", ["-s" + HOST, "-p{port}"],
      BANNER + CONNECT + F("Error: 502 access denied\r\n")
      + L("Server will not talk to me!"),
