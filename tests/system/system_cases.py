@@ -1224,7 +1224,11 @@ for i, (netrc, mode, env, before) in enumerate([
         (b"machine 127.0.0.1 login joe password x\n", 0o640, NETRC_ENV,
          F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n")),
         (b"default login joe password x\n", 0o604, NETRC_ENV,
-         F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n"))]):
+         F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n")),
+        (b"  # machine 127.0.0.1 login joe password x\n", 0o600, NETRC_ENV, ""),
+        (b"machine 127.0.0.1 login joe password " + b"p" * 256 + b"\n", 0o600, NETRC_ENV,
+         F("Error: netrc file {dir}/netrc has a login or password longer than 255 characters;"
+           " not using it.\r\n"))]):
     case("login_without_credentials_%d" % i,
          ["-s" + HOST, "-p{port}"],
          run_console(before, refused_group("g.one", AUTH_REQUIRED)),
