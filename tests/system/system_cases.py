@@ -1897,23 +1897,53 @@ for name, steps, why in [
          run_console(not_compressed(why), group_console("g.one", 2)),
          script=session(steps, one_group()), files=ONE_GROUP, after=ONE_GROUP_AFTER)
 
-# With credentials in the netrc the login comes first: no login can follow
-# compression, and the password never passes through it. Without -z the
-# same netrc waits for a 480.
+# With credentials in the netrc, and a server that lists AUTHINFO, the login
+# comes first: no login can follow compression, and the password never
+# passes through it; after the login the list is asked for again, a login
+# may change it. Without -z the same netrc waits for a 480.
+CAPS_LOGIN = "101 capability list\r\nVERSION 2\r\n  authinfo\tUSER\r\nCOMPRESS DEFLATE\r\n.\r\n"
+CAPS_LOGIN_ONLY = "101 capability list\r\nVERSION 2\r\nAUTHINFO USER\r\n.\r\n"
 case("compress_after_login", ["-s" + HOST, "-p{port}", "-z"],
      run_console(COMPRESSED, group_console("g.one", 2)),
-     script=session(login(), compressing(), one_group()),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(), compressing(), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+# COMPRESS listed only once logged in: the list after the login decides.
+case("compress_listed_after_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(COMPRESSED, group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN_ONLY), login(), compressing(), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+case("compress_withdrawn_after_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(not_compressed("the server does not offer COMPRESS DEFLATE."),
+                 group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(),
+                    reply("CAPABILITIES", CAPS_LOGIN_ONLY), one_group()),
      files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
      after=ONE_GROUP_AFTER)
 case("compress_after_refused_login", ["-s" + HOST, "-p{port}", "-z"],
      run_console(F("Error: 481 authentication failed\r\n"), COMPRESSED,
                  group_console("g.one", 2)),
-     script=session(login(last="481 authentication failed\r\n"), compressing(), one_group()),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(last="481 authentication failed\r\n"),
+                    [Expect("COMPRESS DEFLATE"), Compress()], one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+# AUTHINFO listed and no credentials: nothing is sent for it.
+case("compress_login_listed_no_credentials", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(COMPRESSED, group_console("g.one", 2)),
+     script=session(compressing(CAPS_LOGIN), one_group()),
+     files=ONE_GROUP, env={"NETRC": "{dir}/none"}, after=ONE_GROUP_AFTER)
+# A server that lists no AUTHINFO, or refuses CAPABILITIES, is never sent
+# the credentials before a 480.
+case("compress_refused_capabilities_no_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(not_compressed("the server refused CAPABILITIES: 500 What?"),
+                 group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", "500 What?\r\n"), one_group()),
      files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
      after=ONE_GROUP_AFTER)
 case("compress_over_tls_after_login", ["-sNNTPS://localhost", "-p{port}", "-z"],
      tls_run("localhost", COMPRESSED, group_console("g.one", 2), shown="NNTPS://localhost"),
-     script=session(login(), compressing(), one_group()),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(), compressing(), one_group()),
      tls="good", env=dict(TRUST_TEST_CA, **NETRC_ENV), prepare=PRIVATE,
      files={"netrc": b"machine localhost login joe password " + PASSWORD.encode() + b"\n",
             CFG: b"g.one one.txt 0\r\n"},
@@ -1921,12 +1951,13 @@ case("compress_over_tls_after_login", ["-sNNTPS://localhost", "-p{port}", "-z"],
 
 # A 480 on a compressed link cannot be answered: one line, and the group
 # fails keeping its number, as a refused login does; the next group goes on.
-# No AUTHINFO is sent, with credentials or without.
+# No AUTHINFO is sent, with credentials or without (the server listed none,
+# so none went before compression either).
 NO_LOGIN = "Error: %s (no login is possible on a compressed link)\r\n" % AUTH_REQUIRED
 for with_netrc in (False, True):
     extra = dict(files=dict(NETRC_FILE, **TWO_GROUPS), prepare=PRIVATE,
                  env=NETRC_ENV) if with_netrc else dict(files=TWO_GROUPS)
-    first = login() if with_netrc else []
+    first = []
     case("compress_480_on_group%s" % ("_with_netrc" if with_netrc else ""),
          ["-s" + HOST, "-p{port}", "-z"],
          run_console(COMPRESSED, F(NO_LOGIN),
