@@ -82,9 +82,11 @@ int32_t nntp_flush(void);
 // bytes); a NUL byte inside the line comes out as a space. Receives only
 // when no complete line is pending. 1 when a line was copied, 0 when none
 // is complete yet, -1 on failure (reported on stdout): a receive error, a
-// line too long for the buffer, or the server closed the connection. A
-// line too long is dropped up to its CR LF, so the next call hands out the
-// line after it; a closed connection makes every later call fail alike.
+// line too long for the buffer, or the server closed the connection. Of a
+// line too long its first characters (at most MAX_LINE - 1) are in buf all
+// the same, and the rest is dropped up to its CR LF, so the next call hands
+// out the line after it; a closed connection makes every later call fail
+// alike.
 int32_t nntp_get_host_msg(char *buf);
 
 // As nntp_get_host_msg, for article text, whose lines may be of any
@@ -112,6 +114,12 @@ int32_t get_next_reply_cut(char *buf, bool *cut);
 
 // Prints what get_next_message prints for a line too long for the buffer.
 void nntp_report_overflow(void);
+
+// Whether the last wait for a line failed on a reply line too long for the
+// buffer (nntp_report_overflow was called since that wait, or since the
+// last command sent): the link is up and in step, and what the reply
+// starts (an article's text) is the caller's to read past.
+bool nntp_reply_overflowed(void);
 
 // false once the connection is gone: the server closed it, a receive
 // failed or the idle limit was reached. A reply too long for the buffer

@@ -264,10 +264,14 @@ TEST(Framing, ReplyLineTooLongIsReportedAndSkipped)
                 g = next_message();
             EXPECT_EQ(g.result, -1);
             EXPECT_EQ(g.out, "Error: buffer overflow on receive.");
+            // The link is up, and says why the wait failed.
+            EXPECT_TRUE(nntp_link_up());
+            EXPECT_TRUE(nntp_reply_overflowed());
             got n = next_message();
             EXPECT_EQ(n.result, 0);
             EXPECT_EQ(n.line, "211 next");
             EXPECT_EQ(n.out, "");
+            EXPECT_FALSE(nntp_reply_overflowed());
             EXPECT_TRUE(state.script.empty());
             // Nothing is left of the long line.
             state.script.push_back(would_block());
@@ -275,6 +279,28 @@ TEST(Framing, ReplyLineTooLongIsReportedAndSkipped)
             EXPECT_EQ(state.log.back(), RECV_EMPTY);
         });
     }
+}
+
+// The head of a reply line too long reaches the caller all the same, so
+// that it can tell whether an article's text follows; a command sent, or
+// the next wait, forgets the overflow.
+TEST(Framing, ReplyLineTooLongHandsOutItsHead)
+{
+    const std::string head = "220 5 <5@x> " + std::string(MAX_LINE, 'h');
+    isolated([&] {
+        connected();
+        script({head.substr(0, 700), head.substr(700, MAX_LINE - 1 - 700),
+                head.substr(MAX_LINE - 1) + "\r\nbody\r\n"});
+        char buf[MAX_LINE];
+        std::string out = capture([&] { EXPECT_EQ(get_next_message(buf), -1); });
+        EXPECT_EQ(out, "Error: buffer overflow on receive.");
+        EXPECT_EQ(std::string(buf), head.substr(0, MAX_LINE - 1));
+        EXPECT_TRUE(nntp_reply_overflowed());
+        capture([&] { EXPECT_EQ(nntp_send_host_msg("NEXT"), 0); });
+        EXPECT_FALSE(nntp_reply_overflowed());
+        got n = next_message();
+        EXPECT_EQ(n.line, "body");
+    });
 }
 
 // While the rest of a long reply line is awaited, the link neither fails

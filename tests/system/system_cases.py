@@ -862,6 +862,55 @@ for name, named, num in [("arrived", 12, 12), ("backwards", 3, 1), ("ahead", 3, 
          after={CFG: b"g.one one.txt %d\r\n" % (num if ok else 0),
                 "one.txt": (stored(article(1)) + stored(article(2))
                             + (stored(article(num)) if ok else "")).encode()})
+TWO_GROUPS_ZERO = {CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"}
+
+
+def text_of(lines):
+    return "".join(ln + "\r\n" for ln in lines) + ".\r\n"
+
+
+# A NEXT must name a number in 1..2147483647, judged as text, past the
+# current article: else it is a bogus reply, and the group ends at its last
+# article received whole, which is stored; the next group is read in step.
+for i, named in enumerate(["2", "1", "0", "-5", "+3", "2147483648", "4294967303",
+                           "99999999999999999999", "00000000000000000000002"]):
+    line = "223 %s <x@test>" % named
+    case("next_number_bogus_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), counter(2), F("\r\nBogus response from server: %s\r\n" % line),
+                     group_console("g.two", 1)),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                        reply("ARTICLE 1", article_reply(1, article(1))),
+                        reply("NEXT", next_reply(2)),
+                        reply("ARTICLE", article_reply(2, article(2))),
+                        reply("NEXT", line + "\r\n"),
+                        dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         files=TWO_GROUPS_ZERO,
+         after={CFG: b"g.one one.txt 2\r\ng.two two.txt 1\r\n",
+                "one.txt": (stored(article(1)) + stored(article(2))).encode(),
+                "two.txt": stored(article(1)).encode()})
+# The ends of the range, and leading zeros, are numbers as any other.
+for i, (named, num) in enumerate([("2147483647", 2147483647), ("0000000003", 3)]):
+    case("next_number_edge_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), counter(2), L("\r\n")),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
+                        reply("ARTICLE 1", article_reply(1, article(1))),
+                        reply("NEXT", "223 %s <x@test>\r\n" % named),
+                        reply("ARTICLE", article_reply(num, article(num))),
+                        reply("NEXT", NO_NEXT)),
+         files={CFG: b"g.one one.txt 0\r\n"},
+         after={CFG: b"g.one one.txt %d\r\n" % num,
+                "one.txt": (stored(article(1)) + stored(article(num))).encode()})
+# A NEXT that names no number: the article after it is judged alone, and
+# one whose number is out of range is a bogus reply.
+case("next_without_number_article_out_of_range", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(1),
+                 F("\r\nBogus response from server: 220 4294967303 <x@test> article\r\n")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", "223\r\n"),
+                    reply("ARTICLE", "220 4294967303 <x@test> article\r\n" + text_of(article(7)))),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 0\r\n", "one.txt": stored(article(1)).encode()})
 # A refusal that says "not now" fails the group, which keeps its number,
 # wherever it comes; after 400 (the server is going away) later groups fail
 # as after a lost link and nothing more but QUIT is sent.
@@ -999,14 +1048,36 @@ case("article_lines_unchanged", ["-s" + HOST, "-p{port}"],
 # X-Received line after the whole of a long Newsgroups: line; a period
 # that follows 1023 characters is no end of the article.
 LONG_GROUP_REPLY = "211 5 1 5 g.one " + "x" * 1500 + "\r\n"
+OVERFLOW = F("Error: buffer overflow on receive.") + L("")
 case("reply_line_too_long_next_group_in_step", ["-s" + HOST, "-p{port}"],
-     run_console(F("Error: buffer overflow on receive."), L("Host link lost."),
-                 group_console("g.two", 1)),
+     run_console(OVERFLOW, group_console("g.two", 1)),
      script=session(reply("GROUP g.one", LONG_GROUP_REPLY, chunks=[700, 700, 100, 1]),
                     dialog("g.two", 1, 1, 1, [(1, article(1))])),
      files={CFG: b"g.one one.txt 3\r\ng.two two.txt 0\r\n"},
      after={CFG: b"g.one one.txt 3\r\ng.two two.txt 1\r\n", "one.txt": b"",
             "two.txt": stored(article(1)).encode()})
+# A status line too long at an ARTICLE or NEXT: the article it starts is
+# read past to its end, the group fails keeping its number (no lost link),
+# and the next group is read as usual.
+LONG_TAIL = " " + "x" * 1500 + "\r\n"
+for name, last, steps, shown, kept in [
+        ("first_article", 3, reply("ARTICLE 1", "220 1 <1@test>" + LONG_TAIL + text_of(article(1))),
+         "", ""),
+        ("later_article", 3, reply("ARTICLE 1", article_reply(1, article(1)))
+         + reply("NEXT", next_reply(2))
+         + reply("ARTICLE", "220 2 <2@test>" + LONG_TAIL + text_of(article(2))),
+         counter(1), stored(article(1))),
+        ("refusal", 3, reply("ARTICLE 1", "430 no" + LONG_TAIL), "", ""),
+        ("next", 1, reply("ARTICLE 1", article_reply(1, article(1)))
+         + reply("NEXT", "223 2 <2@test>" + LONG_TAIL), counter(1), stored(article(1)))]:
+    case("status_line_too_long_at_" + name, ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), shown, OVERFLOW, group_console("g.two", 1)),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, last)), steps,
+                        dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         files=TWO_GROUPS_ZERO,
+         after={CFG: b"g.one one.txt 0\r\ng.two two.txt 1\r\n", "one.txt": kept.encode(),
+                "two.txt": stored(article(1)).encode()})
+
 LONG_LINES = ["Path: p", "Newsgroups: " + ",".join("misc.test.%03d" % i for i in range(250)),
               "Subject: long lines", "", "a" * 1022, "b" * 1023 + ".", "c" * 5000, "end"]
 case("article_long_lines_whole", ["-s" + HOST, "-p{port}", "-r"],
