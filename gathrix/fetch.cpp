@@ -403,6 +403,9 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
             fclose(out);
             return FETCH_FAILED;
         }
+        // A sparse group's numbers are learned before its articles.
+        if (ahead_learn(span, reply) == LINK_LOST)
+            return link_lost_closing(out);
     }
     puts(group_name);
     if (plan == PLAN_BOGUS) {

@@ -1547,6 +1547,52 @@ window_case("window_sparse_group", group_console("g.one", 4),
             by_number(group_reply("g.one", 1, 9), 1, 9, SPARSE),
             9, arts(1, 2, 5) + NINE_STORED)
 
+# A sparse group (far fewer articles than numbers): with a window its
+# numbers are learned with LISTGROUP (a range, sent at its turn with nothing
+# in flight) and only those are asked for, not every number of the range;
+# without one, NEXT walks it. A list with lines that are no numbers in the
+# range asked for, or out of order, is read past them; a listed article
+# that is gone (423) is passed by without a word.
+FAR = 300000
+ART[FAR] = article(FAR)
+SPARSE_HEAD = "211 4 1 %d g.one\r\n" % FAR
+SPARSE_LIST = ("211 4 1 %d g.one\r\n1\r\n7\r\n7\r\n3\r\nx9\r\n0\r\n-8\r\n99999999999\r\n"
+               "%d\r\n%d\r\n.\r\n" % (FAR, FAR - 1, FAR))
+
+
+def walked(head, nums, end=NO_NEXT):
+    """g.one walked with NEXT, lockstep: GROUP, its first article, then a
+    NEXT and ARTICLE for each further number."""
+    steps = reply("GROUP g.one", head) + reply("ARTICLE %d" % nums[0], article_reply(nums[0], ART[nums[0]]))
+    for n in nums[1:]:
+        steps += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, ART[n]))
+    return steps + reply("NEXT", end)
+
+
+SPARSE_WALK = walked(SPARSE_HEAD, [1, 7, FAR])
+window_case("window_sparse_listgroup", group_console("g.one", 3), SPARSE_WALK,
+            reply("GROUP g.one", SPARSE_HEAD)
+            + reply("LISTGROUP g.one 2-%d" % FAR, SPARSE_LIST)
+            + reply("ARTICLE 1", article_reply(1, ART[1])) + reply("ARTICLE 7", article_reply(7, ART[7]))
+            + reply("ARTICLE %d" % (FAR - 1), GAP) + reply("ARTICLE %d" % FAR, article_reply(FAR, ART[FAR]))
+            + reply("NEXT", NO_NEXT),
+            FAR, arts(1, 7, FAR))
+# A server without LISTGROUP: the group is walked with NEXT, as without a
+# window, nothing of it or behind it sent ahead.
+window_case("window_sparse_no_listgroup", group_console("g.one", 3), SPARSE_WALK,
+            reply("GROUP g.one", SPARSE_HEAD)
+            + reply("LISTGROUP g.one 2-%d" % FAR, "500 What?\r\n") + SPARSE_WALK[2:],
+            FAR, arts(1, 7, FAR))
+# From a stored number on: the range starts after it.
+case("window_sparse_from_stored", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 2)), window=16,
+     script=session(reply("GROUP g.one", SPARSE_HEAD),
+                    reply("LISTGROUP g.one 8-%d" % FAR, "211 4 1 %d g.one\r\n%d\r\n.\r\n" % (FAR, FAR)),
+                    reply("ARTICLE 7", article_reply(7, ART[7])),
+                    reply("ARTICLE %d" % FAR, article_reply(FAR, ART[FAR])), reply("NEXT", NO_NEXT)),
+     files={CFG: b"g.one one.txt 7\r\n"},
+     after={CFG: b"g.one one.txt %d\r\n" % FAR, "one.txt": arts(7, FAR)})
+
 # A later article refused inside the window: an error line and skipped, as
 # without one; the articles behind it were asked for already.
 SKIP_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 4))
