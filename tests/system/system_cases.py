@@ -1593,6 +1593,30 @@ case("window_sparse_from_stored", ["-s" + HOST, "-p{port}"],
      files={CFG: b"g.one one.txt 7\r\n"},
      after={CFG: b"g.one one.txt %d\r\n" % FAR, "one.txt": arts(7, FAR)})
 
+# A list longer than the client keeps (4096 numbers): the numbers after the
+# kept ones are learned again, from where they end, once every kept one is
+# answered; the rest of the first list is read past.
+LONG_FAR = 1000000
+ART[LONG_FAR] = article(LONG_FAR)
+LONG_KEPT = list(range(2, 4098))
+case("window_sparse_list_longer_than_kept", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 3)), window=16,
+     script=session(
+         reply("GROUP g.one", "211 5000 1 %d g.one\r\n" % LONG_FAR),
+         reply("LISTGROUP g.one 2-%d" % LONG_FAR, "211 5000 1 %d g.one\r\n%s.\r\n"
+               % (LONG_FAR, "".join("%d\r\n" % n for n in LONG_KEPT + [4098, LONG_FAR]))),
+         reply("ARTICLE 1", article_reply(1, ART[1])),
+         *[reply("ARTICLE %d" % n, GAP) for n in LONG_KEPT[:-1]],
+         reply("ARTICLE 4097", article_reply(4097, article(4097))),
+         reply("LISTGROUP g.one 4098-%d" % LONG_FAR, "211 5000 1 %d g.one\r\n4098\r\n%d\r\n.\r\n"
+               % (LONG_FAR, LONG_FAR)),
+         reply("ARTICLE 4098", GAP),
+         reply("ARTICLE %d" % LONG_FAR, article_reply(LONG_FAR, ART[LONG_FAR])),
+         reply("NEXT", NO_NEXT)),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt %d\r\n" % LONG_FAR,
+            "one.txt": (arts(1) + stored(article(4097)).encode() + arts(LONG_FAR))})
+
 # A later article refused inside the window: an error line and skipped, as
 # without one; the articles behind it were asked for already.
 SKIP_HEAD = (reply("GROUP g.one", group_reply("g.one", 1, 4))
