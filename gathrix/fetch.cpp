@@ -403,9 +403,6 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
             fclose(out);
             return FETCH_FAILED;
         }
-        // A sparse group's numbers are learned before its articles.
-        if (ahead_learn(span, reply) == LINK_LOST)
-            return link_lost_closing(out);
     }
     puts(group_name);
     if (plan == PLAN_BOGUS) {
@@ -426,6 +423,9 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         return FETCH_DONE;
     }
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
+    // A sparse group's numbers are learned before its articles.
+    if (ahead_learn(span, reply) == LINK_LOST)
+        return link_lost_closing(out);
     FetchResult result = dump_messages(span.start, span.first, new_last, out);
     if (!options.append_mode)
         remember_written(out);

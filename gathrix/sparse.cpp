@@ -78,6 +78,12 @@ SendResult learn_from(int64_t from, char *reply)
     snprintf(command, sizeof command, "LISTGROUP %s %lld-%ld", name, static_cast<long long>(from),
              static_cast<long>(last));
     SendResult sent = send_command(command, reply);
+    if (sent == LINK_LOST && nntp_reply_overflowed()) {
+        // A status line too long: the list it starts is read past, and the
+        // group is walked.
+        puts("");
+        return skip_after_overflow(reply, true) == PIECE_END ? SENT_REPLY : LINK_LOST;
+    }
     if (sent == LINK_LOST)
         return LINK_LOST;
     if (sent != SENT_REPLY || reply_status(reply) != LIST_FOLLOWS)
@@ -100,7 +106,8 @@ bool sparse_group(const char *reply, const GroupSpan &span)
         return false;
     int64_t range = static_cast<int64_t>(span.last) - span.first + 1;
     int64_t to_ask = static_cast<int64_t>(span.last) - span.start;
-    return to_ask > SPARSE_MIN_SPAN && count >= 0 && count * 2 < range;
+    // count below half the range, without count * 2 overflowing.
+    return to_ask > SPARSE_MIN_SPAN && count >= 0 && count < (range + 1) / 2;
 }
 
 void sparse_reset(void)

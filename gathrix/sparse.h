@@ -44,8 +44,9 @@ void sparse_off(void);
 // to with LISTGROUP sent now, with nothing in flight; its reply is read
 // into reply (MAX_LINE bytes), the list kept (numbers in range, rising).
 // A refusal is no error: the line is then walked (no numbers, nothing more
-// to learn). LINK_LOST on a lost link, else SENT_REPLY. The server's
-// current group is the line's afterwards.
+// to learn); so is a status line too long (reported, the list read past).
+// LINK_LOST on a lost link, else SENT_REPLY. The server's current group is
+// the line's afterwards.
 SendResult sparse_learn(int32_t index, const char *name, int64_t from, int32_t to, char *reply);
 
 // Takes line index, whose group's last is to, as one to walk with NEXT:

@@ -84,6 +84,8 @@ TEST(SparseGroup, CountWellBelowTheRangeWithAWindow)
         {16, "211 3 1 60 g", {1, 60, 1}, false},
         // A count that is no count.
         {16, "211 -1 1 300000 g", {1, 300000, 1}, false},
+        {16, "211 9223372036854775807 1 300000 g", {1, 300000, 1}, false},
+        {16, "211 99999999999999999999 1 300000 g", {1, 300000, 1}, false},
         {16, "211", {1, 300000, 1}, false},
     };
     for (const auto &c : cases) {

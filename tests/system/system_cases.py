@@ -1593,6 +1593,27 @@ case("window_sparse_from_stored", ["-s" + HOST, "-p{port}"],
      files={CFG: b"g.one one.txt 7\r\n"},
      after={CFG: b"g.one one.txt %d\r\n" % FAR, "one.txt": arts(7, FAR)})
 
+# A LISTGROUP status line too long: the list is read past and the group
+# walked with NEXT; the link lost at LISTGROUP: the group keeps its number,
+# and so does the next.
+case("window_sparse_list_status_too_long", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), F("Error: buffer overflow on receive."), L(""), counter(3), L("\r\n")),
+     window=16,
+     script=session(reply("GROUP g.one", SPARSE_HEAD),
+                    reply("LISTGROUP g.one 2-%d" % FAR,
+                          SPARSE_LIST.replace("g.one\r\n", "g.one " + "y" * 1500 + "\r\n", 1)),
+                    SPARSE_WALK[2:]),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt %d\r\n" % FAR, "one.txt": arts(1, 7, FAR)})
+case("window_sparse_link_lost_at_listgroup", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), LOST, L("Host link lost."), LOST, L("Host link lost.")), window=16,
+     script=session([Expect("GROUP g.one"), Expect("GROUP g.two"), Quiet(QUIET),
+                     Send(SPARSE_HEAD + group_reply("g.two", 1, 1))],
+                    reply("GROUP g.one", SPARSE_HEAD),
+                    [Expect("LISTGROUP g.one 2-%d" % FAR), Send("211 4 1 %d g.one\r\n1\r\n" % FAR),
+                     Close(), Expect("GROUP g.two")]),
+     files=TWO_GROUPS_ZERO, after={"one.txt": b"", "two.txt": b""})
+
 # A list longer than the client keeps (4096 numbers): the numbers after the
 # kept ones are learned again, from where they end, once every kept one is
 # answered; the rest of the first list is read past.
