@@ -132,31 +132,6 @@ bool room_for(int32_t n, int32_t reading)
     return queue_room() - reading >= n;
 }
 
-// What line index asks for next from number from on.
-enum Ask {
-    ASK_NUMBER,  // the article of that number
-    ASK_END,     // nothing more: the NEXT that ends the group
-    ASK_WAIT,    // a sparse group's numbers are to be learned first
-};
-
-// Every number up to the group's last; of a sparse group, those the server
-// listed.
-Ask next_ask_of(int32_t index, int64_t from, int32_t last_msg, int32_t *number)
-{
-    if (!sparse_line(index)) {
-        *number = static_cast<int32_t>(from);
-        return from <= last_msg ? ASK_NUMBER : ASK_END;
-    }
-    switch (sparse_next(from, number)) {
-    case SPARSE_NUMBER:
-        return ASK_NUMBER;
-    case SPARSE_NONE:
-        return ASK_END;
-    default:
-        return ASK_WAIT;
-    }
-}
-
 // Puts line index's articles in flight, each asked for by its number, while
 // the window has room: at most w of the line's articles at once, never one
 // past last_msg, the group's last. Then one NEXT goes alone, to learn that
@@ -170,7 +145,7 @@ bool fill_window(int32_t index, int32_t last_msg, int32_t reading)
         return true;
     int32_t number;
     Ask ask;
-    while ((ask = next_ask_of(index, s.next_ask, last_msg, &number)) == ASK_NUMBER) {
+    while ((ask = sparse_ask(index, s.next_ask, last_msg, &number)) == ASK_NUMBER) {
         if (queue_count_of(index, REQ_ARTICLE_AT) + reading >= options.window || !room_for(1, reading))
             return false;
         snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(number));

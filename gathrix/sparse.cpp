@@ -96,6 +96,25 @@ SendResult learn_from(int64_t from, char *reply)
     return read_list(from, reply) ? SENT_REPLY : LINK_LOST;
 }
 
+// The first kept number from from on, of the line whose numbers are kept.
+Ask known_from(int64_t from, int32_t *number)
+{
+    // The first kept number from from on (they rise).
+    int32_t lo = 0, hi = kept;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (numbers[mid] < from)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < kept) {
+        *number = numbers[lo];
+        return ASK_NUMBER;
+    }
+    return resume <= last ? ASK_WAIT : ASK_END;
+}
+
 }  // namespace
 
 bool sparse_group(const char *reply, const GroupSpan &span)
@@ -161,23 +180,14 @@ bool sparse_line(int32_t index)
 bool sparse_wants_more(int64_t from)
 {
     int32_t number;
-    return sparse_next(from, &number) == SPARSE_UNKNOWN;
+    return line >= 0 && known_from(from, &number) == ASK_WAIT;
 }
 
-SparseNext sparse_next(int64_t from, int32_t *number)
+Ask sparse_ask(int32_t index, int64_t from, int32_t last_msg, int32_t *number)
 {
-    // The first kept number from from on (they rise).
-    int32_t lo = 0, hi = kept;
-    while (lo < hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        if (numbers[mid] < from)
-            lo = mid + 1;
-        else
-            hi = mid;
+    if (!sparse_line(index)) {
+        *number = static_cast<int32_t>(from);
+        return from <= last_msg ? ASK_NUMBER : ASK_END;
     }
-    if (lo < kept) {
-        *number = numbers[lo];
-        return SPARSE_NUMBER;
-    }
-    return resume <= last ? SPARSE_UNKNOWN : SPARSE_NONE;
+    return known_from(from, number);
 }

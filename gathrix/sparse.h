@@ -21,11 +21,11 @@ constexpr int32_t SPARSE_KEEP = 4096;
 // number whatever its count: the gaps cost little.
 constexpr int64_t SPARSE_MIN_SPAN = 64;
 
-// What the next article of a sparse group is.
-enum SparseNext {
-    SPARSE_NUMBER,   // a number known to the server, in *number
-    SPARSE_NONE,     // the server listed no more: the NEXT that ends the group
-    SPARSE_UNKNOWN,  // the kept numbers are used up: more are to be learned
+// What a line asks for next.
+enum Ask {
+    ASK_NUMBER,  // the article of a number
+    ASK_END,     // nothing more: the NEXT that ends the group
+    ASK_WAIT,    // a sparse group's next numbers are to be learned first
 };
 
 // Whether GROUP reply (accepted, with its numbers in span) is that of a
@@ -67,7 +67,9 @@ bool sparse_line(int32_t index);
 // server listed more.
 bool sparse_wants_more(int64_t from);
 
-// The first known number of the line from from on.
-SparseNext sparse_next(int64_t from, int32_t *number);
+// What line index, whose group's last is last_msg, asks for next from
+// number from on (the number in *number): every number up to the last; of
+// the sparse line, the numbers it listed.
+Ask sparse_ask(int32_t index, int64_t from, int32_t last_msg, int32_t *number);
 
 #endif
