@@ -2103,6 +2103,15 @@ case("compress_refused_capabilities_no_login", ["-s" + HOST, "-p{port}", "-z"],
      script=session(reply("CAPABILITIES", "500 What?\r\n"), one_group()),
      files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
      after=ONE_GROUP_AFTER)
+# No AUTHINFO and no COMPRESS listed: the link stays plain, and a 480 leads
+# to the login as without -z.
+case("compress_not_offered_login_on_480", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(not_compressed("the server does not offer COMPRESS DEFLATE."),
+                 group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", "101 caps\r\nVERSION 2\r\nREADER\r\n.\r\n"),
+                    reply("GROUP g.one", AUTH_REQUIRED + "\r\n"), login(), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
 case("compress_over_tls_after_login", ["-sNNTPS://localhost", "-p{port}", "-z"],
      tls_run("localhost", COMPRESSED, group_console("g.one", 2), shown="NNTPS://localhost"),
      script=session(reply("CAPABILITIES", CAPS_LOGIN), login(), compressing(), one_group()),
