@@ -99,7 +99,7 @@ SendResult learn_from(int64_t from, char *reply)
 // The first kept number from from on, of the line whose numbers are kept.
 Ask known_from(int64_t from, int32_t *number)
 {
-    // The first kept number from from on (they rise).
+    // They rise: a binary search.
     int32_t lo = 0, hi = kept;
     while (lo < hi) {
         int32_t mid = lo + (hi - lo) / 2;
