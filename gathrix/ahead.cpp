@@ -9,6 +9,7 @@
 #include "config.h"
 #include "nntp.h"
 #include "options.h"
+#include "sparse.h"
 
 namespace {
 
@@ -143,16 +144,19 @@ bool fill_window(int32_t index, int32_t last_msg, int32_t reading)
     LineAhead &s = slot(index);
     if (s.ended)
         return true;
-    while (s.next_ask <= last_msg) {
+    int32_t number;
+    Ask ask;
+    while ((ask = sparse_ask(index, s.next_ask, last_msg, &number)) == ASK_NUMBER) {
         if (queue_count_of(index, REQ_ARTICLE_AT) + reading >= options.window || !room_for(1, reading))
             return false;
-        int32_t number = static_cast<int32_t>(s.next_ask);
         snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(number));
         if (!send(REQ_ARTICLE_AT, index, number))
             return false;
-        s.next_ask++;
+        s.next_ask = static_cast<int64_t>(number) + 1;
     }
-    if (!room_for(1, reading))
+    // A sparse group's next numbers are learned once nothing of it is in
+    // flight (ahead_next_kind).
+    if (ask == ASK_WAIT || !room_for(1, reading))
         return false;
     snprintf(command, sizeof command, "NEXT");
     if (!send(REQ_NEXT, index))
@@ -222,7 +226,12 @@ void send_ahead(int32_t reading)
             continue;
         // A GROUP reply too long fails its line at its turn: no batch.
         GroupSpan span;
-        if (!s.cut && plan_group(s.reply, last_read, &span) == PLAN_FETCH && !send_batch(i, name, span, reading))
+        bool fetch = !s.cut && plan_group(s.reply, last_read, &span) == PLAN_FETCH;
+        // A sparse group's numbers are learned at its turn: nothing goes
+        // ahead of them; one walked with NEXT has nothing sent ahead.
+        if (fetch && (sparse_walking(i) || (!sparse_line(i) && sparse_group(s.reply, span))))
+            break;
+        if (fetch && !send_batch(i, name, span, reading))
             break;
         send_line = i + 1;
     }
@@ -304,6 +313,7 @@ void ahead_reset(void)
     halt_line = 0;
     broken = false;
     epoch_seen = 0;
+    sparse_reset();
 }
 
 void ahead_start(FILE *cfg_file)
@@ -317,6 +327,7 @@ void ahead_turn_of(int32_t index, const char *name, int32_t last_read)
     for (int32_t i = turn; i < index; i++)
         clear_slot(slot(i));
     turn = index;
+    sparse_off();
     turn_name = name;
     turn_last_read = last_read;
     turn_kind = REQ_GROUP;
@@ -413,11 +424,35 @@ ReqKind ahead_next_kind(int32_t *number, char *line)
     if (!settle(line))
         return REQ_NEXT;
     const Request *r = queue_oldest();
+    if (!r && sparse_line(turn) && !slot(turn).ended && sparse_wants_more(slot(turn).next_ask)) {
+        // A sparse group's kept numbers are all answered: the next ones are
+        // learned now, nothing being in flight.
+        if (sparse_learn_more(line) == LINK_LOST)
+            return REQ_NEXT;
+        last_selected = turn;
+        send_ahead(0);
+        r = queue_oldest();
+    }
     if (r && r->group == turn && r->kind == REQ_ARTICLE_AT) {
         *number = r->number;
         return REQ_ARTICLE_AT;
     }
     return REQ_NEXT;
+}
+
+SendResult ahead_learn(const GroupSpan &span, char *reply)
+{
+    if (!sparse_group(slot(turn).reply, span) || sparse_line(turn))
+        return SENT_REPLY;
+    if (!settle(reply))
+        return LINK_LOST;
+    if (queue_oldest()) {
+        sparse_walk(turn, span.last);
+        return SENT_REPLY;
+    }
+    // LISTGROUP selects the group.
+    last_selected = turn;
+    return sparse_learn(turn, turn_name, static_cast<int64_t>(span.start) + 1, span.last, reply);
 }
 
 void ahead_send(bool reading)

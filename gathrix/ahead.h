@@ -67,6 +67,14 @@ SendResult ahead_group_reply(char *reply);
 // *answered tells whether a reply was read into reply (MAX_LINE bytes).
 SendResult ahead_select(char *reply, bool *answered);
 
+// With a window, for the line at its turn whose GROUP reply (span: its
+// numbers) is that of a sparse group (sparse.h): learns the numbers to ask
+// for, with LISTGROUP sent now, once nothing is in flight; its articles
+// are then asked for by those numbers alone (where the server has no
+// LISTGROUP, the group is walked with NEXT). reply: MAX_LINE bytes.
+// SENT_REPLY, or LINK_LOST. Otherwise nothing.
+SendResult ahead_learn(const GroupSpan &span, char *reply);
+
 // The turn of command (of kind; number: the article a REQ_ARTICLE_AT asks
 // for) of the line at its turn: sent ahead already, or sent now. line:
 // MAX_LINE bytes for replies of other lines read on the way.

@@ -26,4 +26,23 @@ PieceRead skip_article_text(char *piece, bool at_line_start);
 // carries an article number, stored in *number.
 bool article_head(const char *reply, long *number);
 
+// What a NEXT reply names.
+enum NextNamed {
+    NEXT_NAMES_NONE,    // no number (the article that follows is judged alone)
+    NEXT_NAMES_NUMBER,  // a number in 1..2147483647 above current, in *number
+    NEXT_NAMES_BOGUS,   // a number out of that range, or not above current
+};
+
+// Reads the article number an accepted NEXT reply names: the word after
+// the status, judged as text before any conversion (a sign, or more digits
+// than the range has, is out of range). A word that does not begin with a
+// digit or a sign names none, as does a missing one.
+NextNamed next_named(const char *reply, long current, long *number);
+
+// After a reply line too long for the buffer, whose head is in reply
+// (MAX_LINE bytes): when text_may_follow and the head is an accepted one
+// with a number, reads past the article's text it starts. PIECE_END when
+// the link is in step again, PIECE_LOST when it failed.
+PieceRead skip_after_overflow(char *reply, bool text_may_follow);
+
 #endif

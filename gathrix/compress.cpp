@@ -19,8 +19,14 @@ constexpr int32_t COMPRESSION_ACTIVE = 206;
 // Separators of a capability line's words.
 constexpr const char *BLANKS = " \t";
 
-// Results of reading the capability list.
-enum CapsRead { CAPS_OFFER_DEFLATE, CAPS_NO_DEFLATE, CAPS_LOST };
+// Results of asking for the capability list.
+enum CapsRead { CAPS_READ, CAPS_REFUSED, CAPS_LOST };
+
+// What the capability list offers.
+struct Caps {
+    bool deflate;   // COMPRESS with DEFLATE
+    bool authinfo;  // a login (AUTHINFO, any methods)
+};
 
 // The replies and capability lines of the exchange.
 char line[MAX_LINE];
@@ -52,11 +58,20 @@ bool offers_deflate(char *text)
     return false;
 }
 
-// Reads the capability list up to its "." line.
-CapsRead read_capabilities(void)
+// Whether a capability line (without its line end) is AUTHINFO, in any
+// case.
+bool offers_login(const char *text)
 {
-    bool offered = false;
+    const char *word = text + std::strspn(text, BLANKS);
+    std::size_t len = std::strcspn(word, BLANKS);
+    return len == 8 && strncasecmp(word, "AUTHINFO", len) == 0;
+}
+
+// Reads the capability list up to its "." line into *caps.
+CapsRead read_capabilities(Caps *caps)
+{
     bool at_line_start = true;
+    *caps = Caps{false, false};
     for (;;) {
         bool starts = at_line_start;
         int32_t more;
@@ -64,10 +79,14 @@ CapsRead read_capabilities(void)
         if (got == PIECE_LOST)
             return CAPS_LOST;
         if (got == PIECE_END)
-            return offered ? CAPS_OFFER_DEFLATE : CAPS_NO_DEFLATE;
-        // A line too long for the buffer names no method we know.
-        if (starts && !more && offers_deflate(line))
-            offered = true;
+            return CAPS_READ;
+        // A line too long for the buffer names no capability we know.
+        if (!starts || more)
+            continue;
+        if (offers_login(line))
+            caps->authinfo = true;
+        else if (offers_deflate(line))
+            caps->deflate = true;
     }
 }
 
@@ -75,6 +94,18 @@ CapsRead read_capabilities(void)
 bool exchange(const char *cmd)
 {
     return nntp_send_host_msg(cmd) == 0 && get_next_message(line) == 0;
+}
+
+// Sends CAPABILITIES and reads the list into *caps; a refusal is reported.
+CapsRead ask_capabilities(Caps *caps)
+{
+    if (!exchange("CAPABILITIES"))
+        return CAPS_LOST;
+    if (reply_status(line) != CAPABILITY_LIST) {
+        printf("Link not compressed: the server refused CAPABILITIES: %s\r\n", printable(line));
+        return CAPS_REFUSED;
+    }
+    return read_capabilities(caps);
 }
 
 }  // namespace
@@ -88,19 +119,22 @@ void compress_link(void)
 {
     if (!options.compress)
         return;
-    // The password must not pass through the compressor.
-    if (log_in_now(line) == LINK_LOST)
+    Caps caps;
+    if (ask_capabilities(&caps) != CAPS_READ)
         return;
-    if (!exchange("CAPABILITIES"))
-        return;
-    if (reply_status(line) != CAPABILITY_LIST) {
-        printf("Link not compressed: the server refused CAPABILITIES: %s\r\n", printable(line));
-        return;
+    // No login can follow compression, and the password must not pass
+    // through the compressor: it comes first, but only for a server that
+    // takes one. A server that lists no AUTHINFO is never sent credentials;
+    // a 480 after compression is then answered as on any compressed link.
+    if (caps.authinfo) {
+        bool logged_in = false;
+        if (log_in_now(line, &logged_in) == LINK_LOST)
+            return;
+        // What was listed before the login no longer holds after it.
+        if (logged_in && ask_capabilities(&caps) != CAPS_READ)
+            return;
     }
-    CapsRead caps = read_capabilities();
-    if (caps == CAPS_LOST)
-        return;
-    if (caps == CAPS_NO_DEFLATE) {
+    if (!caps.deflate) {
         printf("Link not compressed: the server does not offer COMPRESS DEFLATE.\r\n");
         return;
     }

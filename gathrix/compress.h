@@ -8,9 +8,10 @@
 void compress_reset(void);
 
 // With option z, asks the server to compress the link, once, with nothing
-// in flight: first the run's one login when the netrc has credentials for
-// the server (no login can follow compression), then CAPABILITIES; when it
-// lists COMPRESS DEFLATE, COMPRESS DEFLATE alone, and on 206 both
+// in flight: CAPABILITIES; when it lists AUTHINFO, the run's one login
+// when the netrc has credentials for the server (no login can follow
+// compression) and, after a login, CAPABILITIES again; when the list
+// has COMPRESS DEFLATE, COMPRESS DEFLATE alone, and on 206 both
 // directions are deflated from the byte after that reply's line. Prints
 // one line either way: that the link is compressed, or why it is not (the
 // run then goes on uncompressed). A link lost meanwhile is reported by the

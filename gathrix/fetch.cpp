@@ -77,6 +77,12 @@ FetchResult write_failed_in_article(char *piece, bool at_line_start)
 // a stop signal is no lost link: the run says why.
 FetchResult link_lost_before_articles(void)
 {
+    // A reply line too long leaves the link up and in step: only the group
+    // fails.
+    if (nntp_reply_overflowed()) {
+        puts("");
+        return FETCH_FAILED;
+    }
     ahead_forget();
     if (!plat_stop_signal())
         puts("Host link lost.");
@@ -110,6 +116,28 @@ FetchResult wait_failed(int32_t msg_count)
         return link_lost();
     ahead_forget();
     puts("\r\n");
+    return FETCH_DONE;
+}
+
+// A wait in the article loop that failed: a reply line too long for the
+// buffer (its head in reply) fails the group keeping its number, the
+// article it starts read past (when text_may_follow) so that the next
+// group is read in step; anything else as wait_failed.
+FetchResult reply_failed(char *reply, bool text_may_follow, int32_t msg_count)
+{
+    if (!nntp_reply_overflowed())
+        return wait_failed(msg_count);
+    puts("");
+    if (skip_after_overflow(reply, text_may_follow) == PIECE_LOST)
+        return wait_failed(msg_count);
+    return FETCH_FAILED;
+}
+
+// A NEXT that names a number out of range, or not past the current
+// article: the group ends at its last article received whole, stored.
+FetchResult next_bogus(const char *reply)
+{
+    printf("\r\nBogus response from server: %s\r\n", printable(reply));
     return FETCH_DONE;
 }
 
@@ -200,7 +228,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         // for its reply.
         ahead_send(true);
         if (get_next_message(reply))
-            return wait_failed(msg_count);
+            return reply_failed(reply, true, msg_count);
         SendResult sent = log_in_on_480(command, reply, restore_position);
         if (sent == LINK_LOST)
             return wait_failed(msg_count);
@@ -240,7 +268,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             // named (or, when it named none, one past the one before);
             // beyond the group's last only when it arrived during the fetch.
             bool expected = numbered ? number == asked : announced >= 0 ? number == announced : number > *end;
-            if (!head || !expected || number < first_msg) {
+            if (!head || !expected || number < first_msg || number > INT32_MAX) {
                 printf("\r\nBogus response from server: %s\r\n", printable(reply));
                 // A head with a number is followed by its text, read past so
                 // that the next group's replies are its own.
@@ -297,8 +325,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         // is left for the next run.
         pointer = current;
         turn = ahead_command("NEXT", REQ_NEXT, 0, reply);
-        if (turn == TURN_LOST || (turn == TURN_OK && get_next_message(reply)))
+        if (turn == TURN_LOST)
             return wait_failed(msg_count);
+        if (turn == TURN_OK && get_next_message(reply))
+            return reply_failed(reply, false, msg_count);
         SendResult sent_next = turn == TURN_OK ? log_in_on_480("NEXT", reply, restore_position) : SENT_REPLY;
         if (sent_next == LINK_LOST)
             return wait_failed(msg_count);
@@ -308,7 +338,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             puts("\r\n");
             return FETCH_DONE;
         }
-        if (sscanf(reply, "%*d %ld", &announced) != 1)
+        NextNamed named = next_named(reply, current, &announced);
+        if (named == NEXT_NAMES_BOGUS)
+            return next_bogus(reply);
+        if (named == NEXT_NAMES_NONE)
             announced = -1;
         if (announced >= 0)
             current = announced;
@@ -392,6 +425,9 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     }
     report_catch_up(span.first, span.last, span.start, last_read);
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
+    // A sparse group's numbers are learned before its articles.
+    if (ahead_learn(span, reply) == LINK_LOST)
+        return link_lost_closing(out);
     FetchResult result = dump_messages(span.start, span.first, new_last, out);
     if (!options.append_mode)
         remember_written(out);

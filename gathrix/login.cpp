@@ -110,9 +110,11 @@ SendResult log_in_on_480(const char *cmd, char *reply, Restore restore)
     }
 }
 
-SendResult log_in_now(char *reply)
+SendResult log_in_now(char *reply, bool *logged_in)
 {
-    switch (log_in(reply)) {
+    LoginResult result = log_in(reply);
+    *logged_in = result == LOGGED_IN;
+    switch (result) {
     case REFUSED:
         return LOGIN_REFUSED;
     case LOGIN_LOST:

@@ -31,9 +31,9 @@ SendResult log_in_on_480(const char *cmd, char *reply, Restore restore = nullptr
 // The run's one login, now, when the user's netrc has credentials for the
 // server: for a link about to be compressed. reply: MAX_LINE bytes.
 // SENT_REPLY when logged in or when there are no credentials (nothing is
-// sent then); LOGIN_REFUSED (reported) or LINK_LOST as for a login on a
-// 480. No login is tried after it.
-SendResult log_in_now(char *reply);
+// sent then; *logged_in tells which); LOGIN_REFUSED (reported) or
+// LINK_LOST as for a login on a 480. No login is tried after it.
+SendResult log_in_now(char *reply, bool *logged_in);
 
 // The link is compressed from now on: no login may follow.
 void login_shut(void);

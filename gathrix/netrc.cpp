@@ -32,12 +32,36 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
+// Whether the text before pos on its line is blank only.
+bool line_blank_before(const token_reader *r, std::size_t pos)
+{
+    while (pos > 0 && r->text[pos - 1] != '\n') {
+        if (!is_blank(r->text[pos - 1]))
+            return false;
+        pos--;
+    }
+    return true;
+}
+
+// Skips blanks and comment lines: a line whose first non-blank character
+// is "#" is a comment (an old password kept for reference is no entry).
+void skip_blanks(token_reader *r)
+{
+    for (;;) {
+        while (r->pos < r->len && is_blank(r->text[r->pos]))
+            r->pos++;
+        if (r->pos >= r->len || r->text[r->pos] != '#' || !line_blank_before(r, r->pos))
+            return;
+        while (r->pos < r->len && r->text[r->pos] != '\n')
+            r->pos++;
+    }
+}
+
 // Reads the next token into out (size bytes). false at the end of the text.
 // A token too long for out comes back cut short, with *too_long set.
 bool next_token(token_reader *r, char *out, std::size_t size, bool *too_long)
 {
-    while (r->pos < r->len && is_blank(r->text[r->pos]))
-        r->pos++;
+    skip_blanks(r);
     if (r->pos >= r->len)
         return false;
     bool quoted = r->text[r->pos] == '"';
@@ -84,15 +108,16 @@ void skip_macro(token_reader *r)
 // Reads the entry for host ("machine host"), or with host null the
 // "default" entry, the first one of its kind, into login and password.
 // false when the text has no such entry; true when it has one, usable or
-// not (*usable says which).
+// not (*usable says which; *overlong whether a value of it is too long).
 bool find_entry(const char *text, std::size_t len, const char *host, char *login, char *password,
-                bool *usable)
+                bool *usable, bool *overlong)
 {
     token_reader r = {text, len, 0};
     char word[NETRC_FIELD];
     bool in_match = false;  // inside the entry that matched
-    bool bad = false;       // that entry has a value too long to use
+    bool bad = false;       // that entry has a value it cannot use
     bool too_long = false;
+    *overlong = false;
     login[0] = password[0] = '\0';
     while (next_token(&r, word, sizeof word, &too_long)) {
         bool machine = std::strcmp(word, "machine") == 0;
@@ -115,6 +140,7 @@ bool find_entry(const char *text, std::size_t len, const char *host, char *login
             // A line end inside a value would end the AUTHINFO command early
             // and make the rest a command of its own.
             bad = bad || too_long || std::strpbrk(field, "\r\n") != nullptr;
+            *overlong = *overlong || too_long;
         } else if (std::strcmp(word, "account") == 0) {
             if (!next_token(&r, word, sizeof word, &too_long))
                 break;
@@ -134,13 +160,14 @@ bool find_entry(const char *text, std::size_t len, const char *host, char *login
 int32_t netrc_find(const char *text, std::size_t len, const char *host, char *login, char *password)
 {
     bool usable = false;
-    if (!find_entry(text, len, host, login, password, &usable))
-        find_entry(text, len, nullptr, login, password, &usable);
+    bool overlong = false;
+    if (!find_entry(text, len, host, login, password, &usable, &overlong))
+        find_entry(text, len, nullptr, login, password, &usable, &overlong);
     if (usable)
         return 1;
     plat_wipe(login, NETRC_FIELD);
     plat_wipe(password, NETRC_FIELD);
-    return 0;
+    return overlong ? -1 : 0;
 }
 
 int32_t netrc_lookup(const char *host, char *login, char *password)
@@ -167,6 +194,11 @@ int32_t netrc_lookup(const char *host, char *login, char *password)
     }
     int32_t found = netrc_find(netrc_text, len, host, login, password);
     plat_wipe(netrc_text, len);
+    if (found < 0) {
+        printf("Error: netrc file %s has a login or password longer than %d characters; not using it.\r\n",
+               netrc_path, static_cast<int>(NETRC_FIELD - 1));
+        return 0;
+    }
     return found;
 }
 

@@ -68,6 +68,11 @@ struct {
 // next reply and the link stays in step with the server.
 bool skip_line;
 
+// Set when the last wait failed on a reply line too long for the buffer
+// (reported): the link is up and stays in step. Cleared by each wait and
+// each command sent.
+bool overflowed;
+
 // The idle limit in seconds (0: none), and whether a wait has reached it.
 int32_t idle_limit_s;
 bool went_silent;
@@ -88,6 +93,7 @@ void nntp_reset(void)
     host_closed = false;
     receive_failed = false;
     skip_line = false;
+    overflowed = false;
     compression.ops = nullptr;
     compression.self = nullptr;
     outgoing.len = 0;
@@ -201,9 +207,13 @@ int32_t take_line(char *buf, int32_t *more)
                 *more = 1;
                 return 1;
             }
+            // The line's head goes out all the same: the caller judges
+            // whether an article's text follows it, to read that past too.
+            int32_t len = full_without_last_cr();
+            hand_out(buf, len);
             nntp_report_overflow();
             skip_line = true;
-            consume(full_without_last_cr());
+            consume(len);
             return -1;
         }
 
@@ -241,6 +251,7 @@ void report_silence(void)
 // platform's to measure: it sees every byte cross, whatever layer holds it.
 int32_t wait_for_line(char *buf, int32_t *more)
 {
+    overflowed = false;
     if (went_silent)
         return -1;
     for (bool first_pause = true;; first_pause = false) {
@@ -424,6 +435,7 @@ bool send_collected(void)
 
 int32_t nntp_send_host_msg(const char *text)
 {
+    overflowed = false;
     int len = static_cast<int>(std::strlen(text));
     if (len == 0)
         return 0;
@@ -494,7 +506,13 @@ int32_t get_next_reply_cut(char *buf, bool *cut)
 
 void nntp_report_overflow(void)
 {
+    overflowed = true;
     printf("Error: buffer overflow on receive.");
+}
+
+bool nntp_reply_overflowed(void)
+{
+    return overflowed;
 }
 
 bool nntp_link_up(void)

@@ -82,9 +82,11 @@ int32_t nntp_flush(void);
 // bytes); a NUL byte inside the line comes out as a space. Receives only
 // when no complete line is pending. 1 when a line was copied, 0 when none
 // is complete yet, -1 on failure (reported on stdout): a receive error, a
-// line too long for the buffer, or the server closed the connection. A
-// line too long is dropped up to its CR LF, so the next call hands out the
-// line after it; a closed connection makes every later call fail alike.
+// line too long for the buffer, or the server closed the connection. Of a
+// line too long its first characters (at most MAX_LINE - 1) are in buf all
+// the same, and the rest is dropped up to its CR LF, so the next call hands
+// out the line after it; a closed connection makes every later call fail
+// alike.
 int32_t nntp_get_host_msg(char *buf);
 
 // As nntp_get_host_msg, for article text, whose lines may be of any
@@ -113,6 +115,12 @@ int32_t get_next_reply_cut(char *buf, bool *cut);
 // Prints what get_next_message prints for a line too long for the buffer.
 void nntp_report_overflow(void);
 
+// Whether the last wait for a line failed on a reply line too long for the
+// buffer (nntp_report_overflow was called since that wait, or since the
+// last command sent): the link is up and in step, and what the reply
+// starts (an article's text) is the caller's to read past.
+bool nntp_reply_overflowed(void);
+
 // false once the connection is gone: the server closed it, a receive
 // failed or the idle limit was reached. A reply too long for the buffer
 // leaves it up and in step.
@@ -125,9 +133,12 @@ bool nntp_link_up(void);
 int32_t check_result(const char *line, int32_t *status);
 
 // The server's text as it may reach the console: line (at most MAX_LINE - 1
-// characters) with every C0 control character but TAB, and DEL, shown as
-// "?", so that a server cannot steer the user's terminal. The result lives
-// in a static buffer until the next call.
+// characters) with every C0 control character but TAB, DEL, and every C1
+// control, as a byte 0x80-0x9F outside a valid UTF-8 sequence or as the
+// UTF-8 encoding of U+0080-U+009F, shown as one "?", so that a server
+// cannot steer the user's terminal; other UTF-8 text, and any other byte,
+// passes unchanged. The result lives in a static buffer until the next
+// call.
 const char *printable(const char *line);
 
 // The leading number of a reply line as check_result reads it (none: 0;

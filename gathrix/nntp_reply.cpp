@@ -2,6 +2,7 @@
 // the console, and network error reports.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "nntp.h"
 #include "tcpip.h"
@@ -62,13 +63,70 @@ int32_t check_result(const char *line, int32_t *status)
     return 0;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s (shortest form, no
+// surrogates, at most U+10FFFF), or 0 when s starts none.
+std::size_t utf8_length(const unsigned char *s)
+{
+    unsigned char c = s[0];
+    std::size_t len;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (s[1] < low || s[1] > high)
+        return 0;
+    // A NUL ends the text, and is no continuation byte.
+    for (std::size_t i = 2; i < len; i++)
+        if (s[i] < 0x80 || s[i] > 0xBF)
+            return 0;
+    return len;
+}
+
+// Whether c is a control the terminal may act on by itself: C0 but TAB,
+// DEL, and the 8-bit C1 range.
+bool is_control_byte(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+// A C1 control steers a terminal as its byte (0x9B is CSI) and, on a UTF-8
+// terminal, as its two-byte encoding: both are shown as one "?". Other
+// UTF-8 text, and any other byte, passes as it is.
 const char *printable(const char *line)
 {
     static char shown[MAX_LINE];
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(line);
+    std::size_t from = 0;
     std::size_t n = 0;
-    for (; line[n] && n < sizeof shown - 1; n++) {
-        unsigned char c = static_cast<unsigned char>(line[n]);
-        shown[n] = (c < 0x20 && c != '\t') || c == 0x7F ? '?' : line[n];
+    while (in[from] && n < sizeof shown - 1) {
+        std::size_t len = utf8_length(in + from);
+        if (len == 2 && in[from] == 0xC2 && in[from + 1] <= 0x9F) {
+            shown[n++] = '?';
+        } else if (len > 0) {
+            // Copied whole or not at all: never half a character.
+            if (n + len > sizeof shown - 1)
+                break;
+            std::memcpy(shown + n, in + from, len);
+            n += len;
+        } else {
+            len = 1;
+            shown[n++] = is_control_byte(in[from]) ? '?' : line[from];
+        }
+        from += len;
     }
     shown[n] = '\0';
     return shown;

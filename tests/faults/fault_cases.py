@@ -118,7 +118,7 @@ case("reply_line_1021",
      ALL_DONE, 0, outputs={B.out: B.whole()})
 for size in (1022, 5000):
     case("reply_line_%d" % size, replace_reply("group", padded_status(size), True),
-         B_FAILS, 0, [OVERFLOW, LINK_LOST], outputs={B.out: b"", C.out: C.whole()})
+         B_FAILS, 0, [OVERFLOW], outputs={B.out: b"", C.out: C.whole()})
 
 # Article lines of any length reach the output file byte for byte (a line
 # longer than the link's buffer is passed on in pieces).

@@ -3,7 +3,8 @@ and the window identity test.
 
 Where the scripted server plays a fixed conversation, this one holds
 groups of articles (with gaps in their numbers) and answers GROUP,
-ARTICLE, NEXT, STAT, LIST ACTIVE, AUTHINFO and QUIT from that state, in the order the
+LISTGROUP (a range), ARTICLE, NEXT, STAT, LIST ACTIVE, AUTHINFO and QUIT
+from that state, in the order the
 commands arrive, so a client may send any number of commands ahead and
 may stop anywhere. A plan of faults changes the conversation: the link cut
 after so many bytes, or a fault at the n-th command (a close or reset, a
@@ -45,6 +46,7 @@ REFUSALS = {
     "NEXT": (400, 403, 420, 421, 480, 502, 503),
     "STAT": (400, 403, 423, 430, 480, 502, 503),
     "LIST": (400, 403, 480, 501, 502, 503),
+    "LISTGROUP": (400, 403, 411, 480, 500, 501, 502, 503),
 }
 GOING_DOWN = 400
 USER, PASSWORD = "soak", "soak-secret"
@@ -102,13 +104,20 @@ class ModelGroup:
         # New articles are numbered above this too: a client that stores a
         # number beyond the group's last has seen that number given out.
         self.floor = 0
+        # Gaps of up to this many numbers between most new articles (0:
+        # small gaps now and then).
+        self.spread = 0
 
     def add(self, rng, count, body_of):
         """count new articles after the high-water mark (and the floor),
-        some numbers skipped."""
+        some numbers skipped; with a spread, gaps of up to that many
+        numbers after most (a sparse group, as after cancels and expiry)."""
         num = max(self.high, self.floor)
         for _ in range(count):
-            num += 1 + (rng.randint(1, 6) if rng.random() < 0.25 else 0)
+            if self.spread and rng.random() < 0.8:
+                num += 1 + rng.randint(1, self.spread)
+            else:
+                num += 1 + (rng.randint(1, 6) if rng.random() < 0.25 else 0)
             self.articles[num] = Article(self.name, num, body_of(rng))
         self.high = num
 
@@ -124,18 +133,22 @@ class ModelGroup:
 
 
 class Entry:
-    """One reply: to which command (kind GROUP, ARTICLE_N, ARTICLE, NEXT,
-    AUTH, QUIT, OTHER), in which group (for GROUP, the group asked for), its
-    status, the article number it named, the number asked for (ARTICLE n),
-    the group's first and last (GROUP), the Article sent, whether that is
-    one the group cannot hold, and whether the reply went out whole."""
+    """One reply: to which command (kind GROUP, LISTGROUP, ARTICLE_N,
+    ARTICLE, NEXT, AUTH, QUIT, OTHER), in which group (for GROUP and
+    LISTGROUP, the group asked for), its status, the article number it
+    named, the number asked for (ARTICLE n), the group's first and last
+    (GROUP), the Article sent, whether that is one the group cannot hold
+    (or a NEXT that names a number out of range or not past the current
+    article), the numbers listed (LISTGROUP), and whether the reply went
+    out whole."""
 
     def __init__(self, kind, group, status, number=None, asked=None, first=None, last=None,
-                 article=None, bogus=False):
+                 article=None, bogus=False, listed=None):
         self.kind, self.group, self.status = kind, group, status
         self.number, self.asked, self.first, self.last = number, asked, first, last
         self.article = article
         self.bogus = bogus
+        self.listed = listed
         self.whole = False
 
     def __repr__(self):
@@ -177,6 +190,11 @@ class Plan:
         # False: LIST ACTIVE with an argument is refused (501), as by a
         # server that takes none; LIST ACTIVE alone lists every group.
         self.list_argument = list_argument
+        # LISTGROUP: "list" answers it, "junk" answers it with lines that
+        # are no numbers of the range asked for among the numbers (out of
+        # range, repeated, not numbers), "refuse" answers 500 (a server
+        # without it).
+        self.listgroup = "list"
 
 
 class ModelServer(ScriptedServer):
@@ -290,7 +308,7 @@ class ModelServer(ScriptedServer):
         verb = words[0].upper() if words else ""
         if verb == "ARTICLE":
             return "ARTICLE_N" if len(words) > 1 else "ARTICLE"
-        if verb in ("GROUP", "NEXT", "STAT", "QUIT", "LIST"):
+        if verb in ("GROUP", "LISTGROUP", "NEXT", "STAT", "QUIT", "LIST"):
             return verb
         return "AUTH" if verb == "AUTHINFO" else "OTHER"
 
@@ -321,9 +339,10 @@ class ModelServer(ScriptedServer):
         if kind == "OTHER":
             self.problems.append("unknown command %r" % " ".join(words))
             return self._send("500 what?\r\n", Entry(kind, self.group, 500))
-        name = (words[1] if len(words) > 1 else "") if kind == "GROUP" else self.group
+        name = (words[1] if len(words) > 1 else "") if kind in ("GROUP", "LISTGROUP") else self.group
         if self.auth_wanted:
-            return self._send("480 authentication required\r\n", Entry(kind, name, 480))
+            asked = int(words[1]) if kind == "ARTICLE_N" and words[1].isdigit() else None
+            return self._send("480 authentication required\r\n", Entry(kind, name, 480, asked=asked))
         if fault and fault[0] == "refuse":
             return self._refuse(kind, name, words, fault[1])
         keyed = self._keyed(kind, words)
@@ -352,7 +371,9 @@ class ModelServer(ScriptedServer):
         self.group = g.name
         self.current = min(g.articles) if g.articles else None
         first, last = g.first(), g.high
-        return self._send(group_reply(g.name, first, last),
+        # The count is the articles held: far below the range in a sparse
+        # group.
+        return self._send("211 %d %d %d %s\r\n" % (len(g.articles), first, last, g.name),
                           Entry("GROUP", g.name, 211, first=first, last=last))
 
     def _list(self, words):
@@ -362,6 +383,34 @@ class ModelServer(ScriptedServer):
         lines = "".join("%s %d %d y\r\n" % (g.name, g.high, g.first())
                         for g in self.groups.values())
         return self._send("215 groups follow\r\n" + lines + ".\r\n", Entry("LIST", None, 215))
+
+    def _listgroup(self, words):
+        """The numbers of the group held in the range asked for (N-M, N-,
+        N); the group becomes the current one, its first article the
+        current article."""
+        g = self.groups.get(words[1]) if len(words) > 1 else None
+        if self.plan.listgroup == "refuse":
+            return self._send("500 what?\r\n", Entry("LISTGROUP", words[1] if len(words) > 1 else "",
+                                                      500))
+        if g is None:
+            return self._send("411 no such group\r\n", Entry("LISTGROUP", " ".join(words[1:]), 411))
+        low, _, high = (words[2] if len(words) > 2 else "1-").partition("-")
+        low = int(low) if low.isdigit() else 1
+        high = int(high) if high.isdigit() else (g.high if _ else low)
+        listed = [n for n in g.held() if low <= n <= high]
+        self.group = g.name
+        self.current = min(g.articles) if g.articles else None
+        lines = [str(n) for n in listed]
+        if self.plan.listgroup == "junk":
+            # Nothing here is a number of the range the client may take.
+            junk = ["0", "-3", "x%d" % low, str(high + 1), "4294967303", "99999999999",
+                    str(max(low - 1, 0)), " %d" % low]
+            lines = junk[:4] + [n for pair in zip(lines, lines) for n in pair] + junk[4:]
+        first, last = g.first(), g.high
+        text = ("211 %d %d %d %s list follows\r\n" % (len(g.articles), first, last, g.name)
+                + "".join(ln + "\r\n" for ln in lines) + ".\r\n")
+        return self._send(text, Entry("LISTGROUP", g.name, 211, first=first, last=last,
+                                      listed=listed))
 
     def _article_text(self, kind, num, asked=None):
         art = self.groups[self.group].articles[num]
@@ -450,6 +499,15 @@ class ModelServer(ScriptedServer):
             return None
         if action[0] == "reply":
             return self._send(action[1], Entry(kind, name, int(action[1][:3]), asked=asked))
+        if action[0] == "next_named":
+            # A NEXT that names a number it must not: the current article
+            # again, one before it, or one out of 1..2147483647 (as text).
+            cur = self.current or 0
+            named = {"same": str(cur), "back": str(cur - 1), "zero": "0", "wrap": str(cur + 2 ** 32),
+                     "top": "2147483648", "negative": str(-cur - 1),
+                     "huge": "99999999999999999999"}[action[1]]
+            return self._send("223 %s <%s@%s> next\r\n" % (named, named, DOMAIN),
+                              Entry(kind, name, 223, bogus=True))
         raise ValueError("unknown keyed fault %r" % (action,))
 
     def _refuse(self, kind, name, words, pick):

@@ -5,7 +5,9 @@ with a fault drawn at random, then clean runs.
 
 Usage: soak.py PATH_TO_GATHRIX
 
-An episode draws groups with gaps in their numbers, long lines and
+An episode draws groups with gaps in their numbers (some sparse: far
+fewer articles than numbers, which a client with a window learns with
+LISTGROUP), long lines and
 dot-stuffed lines, the numbers stored at its start (0, an article, one
 that is gone, one below the group's first or beyond its last), whether a
 netrc answers a 480, and whether the output files live on a small disk;
@@ -18,8 +20,10 @@ after a number of bytes or at a command, a stall ended by the harness's
 bound, "400" and a close, a kill at a command, at a moment or before a
 file-system call (strace), the disk filled up, a reply for an article the
 group cannot hold, a greeting that refuses, articles that arrive during
-the fetch; now and then refusals of GROUP, ARTICLE or NEXT, and replies
-that go out in pieces. New articles arrive between runs. The episode ends
+the fetch; now and then refusals of GROUP, ARTICLE or NEXT, replies
+that go out in pieces, a server without LISTGROUP or with junk among its
+list, and a hostile NEXT (naming the current article again, one before it,
+or a number out of 1..2147483647). New articles arrive between runs. The episode ends
 with a clean run (two when the first one resets a group whose stored
 article has gone).
 
@@ -29,8 +33,10 @@ its articles follow: the GROUP of lines read ahead goes out early; and a
 NEXT accepted past the group's last with later lines' commands behind it
 ends the group): the articles it was given in
 order (a later ARTICLE refused for good is skipped; a refused NEXT ends
-the group; a transient refusal, a cut or a bogus reply fails it; a refusal
-for good of its first ARTICLE resets it), and which number it may store.
+the group, as does a hostile one; a transient refusal, a cut or a bogus
+reply fails it; a refusal for good of its first ARTICLE resets it; after
+a LISTGROUP answered, only the numbers listed are asked for), and which
+number it may store.
 After every run:
 - the program ended by itself within its bound (the stall and kill faults
   excepted), with status 0 or 255 and nothing on stderr;
@@ -128,6 +134,7 @@ def draw_groups(rng, on_disk):
     groups = []
     for i in range(rng.randint(1, 4)):
         g = ModelGroup("soak.g%d" % i, ("disk/" if on_disk else "") + "g%d.out" % i)
+        g.spread = rng.choice([0, 0, 0, 200, 100000])
         g.high = rng.randint(0, 60)
         g.add(rng, rng.randint(1, 14), body_of)
         groups.append(g)
@@ -202,6 +209,11 @@ def draw_plan(rng, groups, numbers, mount):
         plan.greeting_code = rng.choice([400, 502])
     if rng.random() < 0.2:
         plan.dribble = random.Random(rng.random())
+    plan.listgroup = rng.choice(["list"] * 6 + ["junk", "refuse"])
+    if rng.random() < 0.15:
+        g = rng.choice(groups)
+        plan.on[("next", g.name, rng.choice(g.held()))] = (
+            "next_named", rng.choice(["same", "back", "zero", "wrap", "top", "negative", "huge"]))
     if rng.random() < 0.45:
         for _ in range(rng.randint(1, 3)):
             plan.at.setdefault(at_command(), ("refuse", rng.random()))
@@ -246,7 +258,7 @@ def entries_of(log, name):
     if not starts:
         return [], False
     def articles_follow(i):
-        after = [e for e in log[i + 1:i + 4] if e.kind != "AUTH"]
+        after = [e for e in log[i + 1:i + 5] if e.kind not in ("AUTH", "LISTGROUP")]
         return bool(after) and after[0].kind == "ARTICLE_N"
 
     # Once a batch went out behind a GROUP the server answered, a later
@@ -294,9 +306,17 @@ def expected_of(log, name, old):
     entries, followed = entries_of(log, name)
     # What may come next, by state: after a numbered ARTICLE another one or
     # the NEXT.
-    due = {"GROUP": ("GROUP",), "FIRST": ("ARTICLE_N",), "AFTER": ("ARTICLE_N", "NEXT"),
-           "NEXT": ("NEXT",), "ARTICLE": ("ARTICLE",)}
+    due = {"GROUP": ("GROUP",), "FIRST": ("ARTICLE_N", "LISTGROUP"),
+           "AFTER": ("ARTICLE_N", "NEXT", "LISTGROUP"), "NEXT": ("NEXT",), "ARTICLE": ("ARTICLE",)}
     state, start, number, i = "GROUP", None, None, 0
+    # The numbers a LISTGROUP answered listed (None: every number is asked).
+    listed = None
+
+    def following(n):
+        if listed is None:
+            return n + 1
+        return min([k for k in listed if k > n] or [last + 1])
+
     while i < len(entries) or (followed and state == "ARTICLE"):
         if i == len(entries) or (entries[i].kind == "GROUP" and entries[i].group != name):
             if state == "ARTICLE":
@@ -347,12 +367,17 @@ def expected_of(log, name, old):
                 return x
             start, last, state = max(e.first, old), e.last, "FIRST"
             number = start
+        elif e.kind == "LISTGROUP":
+            # A sparse group's numbers; refused, the group is walked.
+            listed = sorted(set(listed or []) | set(e.listed)) if e.status == 211 else None
+            if state == "AFTER":
+                number = following(number - 1)
         elif e.kind == "ARTICLE_N":
             if e.asked != number or (state != "FIRST" and number > last):
                 x.wrong.append("asked for article %s where %d was due (stored %d, group's "
                                "first %d, last %d)" % (e.asked, number, old, start, last))
                 return x
-            number += 1
+            number = following(number)
             if e.status == 220 and e.bogus:
                 x.tail = e.article
                 return x
@@ -367,6 +392,11 @@ def expected_of(log, name, old):
                 return x
             state = "AFTER"
         elif e.kind == "NEXT":
+            if e.status == 223 and e.bogus:
+                # A NEXT that names a number out of range or not past the
+                # current article ends the group at its last article.
+                x.allowed = x.given[-1].number if x.given else None
+                return x
             if e.status != 223:
                 x.allowed = x.given[-1].number
                 within = [a.number for a in x.given if a.number <= last]

@@ -37,12 +37,14 @@ RUN_BOUND = 30.0 * SLOW
 
 # --- the groups the server holds -------------------------------------------------
 
-def make_group(name, count, high=0, gaps=True):
+def make_group(name, count, high=0, gaps=True, spread=0):
     """A group of count articles numbered after high, some numbers skipped
-    when gaps; the articles' bodies are drawn from the group's name, so the
-    same group is the same in every case."""
+    when gaps (most by up to spread numbers: a sparse group); the articles'
+    bodies are drawn from the group's name, so the same group is the same
+    in every case."""
     g = ModelGroup(name, None)
     g.high = high
+    g.spread = spread
     rng = random.Random(name)
     if count:
         if gaps:
@@ -79,6 +81,16 @@ FORTY = forty()
 SMALL = {g.name: g for g in (make_group("wi.s.a", 3, gaps=False), make_group("wi.s.b", 6),
                              make_group("wi.s.c", 2, high=10, gaps=False),
                              make_group("wi.s.d", 5, high=40), make_group("wi.s.e", 1, gaps=False))}
+
+
+# Sparse groups, far fewer articles than numbers (with a window their
+# numbers are learned with LISTGROUP), between two dense ones.
+SPARSE = {g.name: g for g in (make_group("wi.p.a", 3, gaps=False),
+                              make_group("wi.p.b", 6, spread=40000),
+                              make_group("wi.p.c", 9, high=100, spread=300),
+                              make_group("wi.p.d", 2, high=5, spread=100000),
+                              make_group("wi.p.e", 4, high=3, gaps=False))}
+SPARSE_LINES = [(n, n[-1] + ".txt", 0) for n in sorted(SPARSE)] + [("wi.p.c", "c2.txt", "mid")]
 
 
 # --- the configuration ---------------------------------------------------------------
@@ -124,7 +136,8 @@ FORTY_STORED = {3: "mid", 8: "last", 11: "gap", 14: "below", 20: "last", 26: "mi
 # Each case: name; groups (name -> ModelGroup); lines of the configuration,
 # each (group, file, stored) or a str written as it is (a bogus line ends
 # the groups read); options; on (Plan.on, faults keyed by what is asked);
-# netrc (a login the client may use); dirs (directories in the work
+# netrc (a login the client may use); listgroup (how the server answers
+# LISTGROUP: "list", "junk" among the list, "refuse"); dirs (directories in the work
 # directory, e.g. an output file that cannot be opened); files (what the
 # work directory holds before the run, besides the configuration).
 CASES = [
@@ -226,6 +239,21 @@ CASES = [
     dict(name="groups_added_and_caught_up",
          groups=FORTY, lines=[("wi.g%02d" % i, "g%02d.txt" % i, "mid") for i in (1, 3, 26)],
          options=["-gwi.g[0-2]?,wi.g39", "-m2"]),
+    dict(name="sparse_groups_listed", groups=SPARSE, lines=SPARSE_LINES),
+    dict(name="sparse_groups_junk_in_the_list", groups=SPARSE, lines=SPARSE_LINES,
+         listgroup="junk"),
+    dict(name="sparse_groups_without_listgroup", groups=SPARSE, lines=SPARSE_LINES,
+         listgroup="refuse"),
+    dict(name="sparse_groups_a_gone_article_and_a_login", groups=SPARSE, lines=SPARSE_LINES,
+         netrc=True,
+         on={("article", "wi.p.b", "mid"): ("refuse", 430),
+             ("group", "wi.p.c"): ("login",)}),
+    # A NEXT that does not move, or names a number out of range, at a
+    # group's last article: the group ends there.
+    dict(name="hostile_next_at_the_last_article", groups=SPARSE, lines=SPARSE_LINES,
+         on={("next", "wi.p.b", -1): ("next_named", "same"),
+             ("next", "wi.p.c", -1): ("next_named", "wrap"),
+             ("next", "wi.p.a", -1): ("next_named", "back")}),
     dict(name="group_refused_and_bogus_group_replies_then_the_last_group",
          groups=SMALL, lines=[(n, n[-1] + ".txt", 0) for n in sorted(SMALL)],
          on={("group", "wi.s.b"): ("refuse", 502),
@@ -398,7 +426,9 @@ def run_window(program, case, lines, on, window, base):
         os.write(fd, ("machine %s login %s password %s\n" % (HOST, USER, PASSWORD)).encode())
         os.close(fd)
     child = Child()
-    server = ModelServer(list(case["groups"].values()), Plan(on=on), child,
+    plan = Plan(on=on)
+    plan.listgroup = case.get("listgroup", "list")
+    server = ModelServer(list(case["groups"].values()), plan, child,
                          read_timeout=RUN_BOUND + 10).start()
     try:
         argv = WRAPPER + [program, "-s" + HOST, "-p%d" % server.port, "-c" + CFG,

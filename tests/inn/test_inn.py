@@ -71,6 +71,14 @@ class InnServer:
                         "/usr/lib/news/bin/ctlinnd", "-s", "cancel", message_id],
                        check=True, timeout=TIMEOUT)
 
+    def expire_overview(self):
+        """Drops the overview of articles gone (cancelled), so that GROUP
+        counts what is left."""
+        subprocess.run(["runuser", "-u", "news", "--", "env",
+                        "INNCONF=%s" % os.path.join(self.dir, "etc", "inn.conf"),
+                        "/usr/lib/news/bin/expireover", "-s"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+
     def stop(self):
         try:
             self._sh("stop", self.dir)
@@ -461,17 +469,24 @@ class WindowTest(GathrixCase):
     last one among them), a group of one article and an empty one."""
 
     GAPS = (2, 3, 4, 17, 30)
+    # A sparse group: 100 numbers, these articles left.
+    SPARSE_KEPT = (1, 2, 50, 99, 100)
 
     @classmethod
     def fill_server(cls, server):
         server.fill("gx.window.full", 300, 8)
         server.fill("gx.window.gaps", 30, 3)
         server.fill("gx.window.one", 1, 3)
+        server.fill("gx.window.sparse", 100, 2)
         server.newgroup("gx.window.empty")
-        articles, _ = server_articles(server.port, "gx.window.gaps")
-        for num in cls.GAPS:
-            msgid = [ln for ln in articles[num] if ln.startswith(b"Message-ID: ")][0]
-            server.cancel(msgid[len(b"Message-ID: "):].decode())
+        for group, gone in (("gx.window.gaps", cls.GAPS),
+                            ("gx.window.sparse",
+                             [n for n in range(1, 101) if n not in cls.SPARSE_KEPT])):
+            articles, _ = server_articles(server.port, group)
+            for num in gone:
+                msgid = [ln for ln in articles[num] if ln.startswith(b"Message-ID: ")][0]
+                server.cancel(msgid[len(b"Message-ID: "):].decode())
+        server.expire_overview()
 
     def test_window_fetches_what_one_at_a_time_fetches(self):
         cfg = ("gx.window.full full.txt 0\n"
@@ -490,6 +505,33 @@ class WindowTest(GathrixCase):
         self.assertEqual(files_32["full.txt"], dump_bytes(expected_dump(full, sorted(full))))
         self.assertEqual(files_32["again.txt"],
                          dump_bytes(expected_dump(full, range(290, last + 1))))
+
+
+    def test_sparse_group_fetches_what_one_at_a_time_fetches(self):
+        """A group whose count is well below its range: its numbers are
+        learned with LISTGROUP, and the fetch is what NEXT finds."""
+        reader = Reader(self.server.port)
+        try:
+            count, first, last = [int(w) for w in
+                                  reader.command("GROUP gx.window.sparse").split()[1:4]]
+            listed = reader.command("LISTGROUP gx.window.sparse 2-%d" % last)
+            numbers = []
+            while True:
+                line = reader.line()
+                if line == b".":
+                    break
+                numbers.append(int(line))
+        finally:
+            reader.close()
+        # The server's count says the group is sparse, and it has LISTGROUP.
+        self.assertLess(count * 2, last - first + 1)
+        self.assertTrue(listed.startswith(b"211 "), listed)
+        self.assertEqual(numbers, list(self.SPARSE_KEPT[1:]))
+        cfg = "gx.window.sparse sparse.txt 0\ngx.window.sparse again.txt 2\n"
+        out, files = self.assertSameAsOneAtATime(cfg, ["-w32"])
+        self.assertIn(b"\rMessages: 5\r", out)
+        self.assertEqual(files["sparse.txt"].count(SEP + b"\r\n"), 5)
+        self.assertEqual(files["again.txt"].count(SEP + b"\r\n"), 4)
 
 
 class ManyGroupsWindowTest(GathrixCase):

@@ -264,10 +264,14 @@ TEST(Framing, ReplyLineTooLongIsReportedAndSkipped)
                 g = next_message();
             EXPECT_EQ(g.result, -1);
             EXPECT_EQ(g.out, "Error: buffer overflow on receive.");
+            // The link is up, and says why the wait failed.
+            EXPECT_TRUE(nntp_link_up());
+            EXPECT_TRUE(nntp_reply_overflowed());
             got n = next_message();
             EXPECT_EQ(n.result, 0);
             EXPECT_EQ(n.line, "211 next");
             EXPECT_EQ(n.out, "");
+            EXPECT_FALSE(nntp_reply_overflowed());
             EXPECT_TRUE(state.script.empty());
             // Nothing is left of the long line.
             state.script.push_back(would_block());
@@ -275,6 +279,28 @@ TEST(Framing, ReplyLineTooLongIsReportedAndSkipped)
             EXPECT_EQ(state.log.back(), RECV_EMPTY);
         });
     }
+}
+
+// The head of a reply line too long reaches the caller all the same, so
+// that it can tell whether an article's text follows; a command sent, or
+// the next wait, forgets the overflow.
+TEST(Framing, ReplyLineTooLongHandsOutItsHead)
+{
+    const std::string head = "220 5 <5@x> " + std::string(MAX_LINE, 'h');
+    isolated([&] {
+        connected();
+        script({head.substr(0, 700), head.substr(700, MAX_LINE - 1 - 700),
+                head.substr(MAX_LINE - 1) + "\r\nbody\r\n"});
+        char buf[MAX_LINE];
+        std::string out = capture([&] { EXPECT_EQ(get_next_message(buf), -1); });
+        EXPECT_EQ(out, "Error: buffer overflow on receive.");
+        EXPECT_EQ(std::string(buf), head.substr(0, MAX_LINE - 1));
+        EXPECT_TRUE(nntp_reply_overflowed());
+        capture([&] { EXPECT_EQ(nntp_send_host_msg("NEXT"), 0); });
+        EXPECT_FALSE(nntp_reply_overflowed());
+        got n = next_message();
+        EXPECT_EQ(n.line, "body");
+    });
 }
 
 // While the rest of a long reply line is awaited, the link neither fails
@@ -694,6 +720,51 @@ TEST(Status, CheckResultJudgesTheLeadingNumber)
             EXPECT_EQ(out, c.out);
         }
     });
+}
+
+// What reaches the console of the server's text: every control a terminal
+// acts on, 7-bit, 8-bit or UTF-8-encoded, is one "?"; text is untouched.
+TEST(Console, PrintableShowsEveryControlAsOneQuestionMark)
+{
+    const struct {
+        const char *in;
+        const char *shown;
+    } cases[] = {
+        {"200 plain text", "200 plain text"},
+        {"tab\tstays", "tab\tstays"},
+        {"\x1b[2J\x07\x7f", "?[2J??"},
+        // C1 as raw bytes: CSI, OSC, the ends of the range.
+        {"a\x9b" "31mred", "a?31mred"},
+        {"\x80\x9d\x9f", "???"},
+        // C1 as UTF-8: U+009B, U+009D, U+0080, U+009F.
+        {"a\xc2\x9b" "31m", "a?31m"},
+        {"\xc2\x9d" "0;t\xc2\x9c", "?0;t?"},
+        {"\xc2\x80\xc2\x9f", "??"},
+        // Other UTF-8 passes whole, even where its continuation bytes lie in
+        // 0x80-0x9F: U+00A0, U+00E9, U+20AC, U+0800, U+FFFD, U+1F600.
+        {"\xc2\xa0\xc3\xa9 \xe2\x82\xac", "\xc2\xa0\xc3\xa9 \xe2\x82\xac"},
+        {"\xe0\xa0\x80\xef\xbf\xbd\xf0\x9f\x98\x80", "\xe0\xa0\x80\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        // Not UTF-8: the lead byte stays as any 8-bit byte, its C1 bytes go.
+        {"\xe2\x82x", "\xe2?x"},
+        {"\xe2\x82", "\xe2?"},
+        {"\xc0\x9b", "\xc0?"},
+        {"\xe0\x82\x9b", "\xe0??"},
+        {"\xed\xa0\x80", "\xed\xa0?"},
+        {"\xf4\x90\x80\x80", "\xf4???"},
+        {"\xf0\x9f\x98 \xf0\x9f\xa0", "\xf0?? \xf0?\xa0"},
+        {"\xc2", "\xc2"},
+        // Latin-1 text outside the C1 range passes as before.
+        {"caf\xe9 \xa0\xff", "caf\xe9 \xa0\xff"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(std::string(printable(c.in)), c.shown);
+    }
+    // The longest line fits, with a character at its very end.
+    std::string longest(MAX_LINE - 3, 'x');
+    longest += "\xc3\xa9";
+    EXPECT_EQ(std::string(printable(longest.c_str())), longest);
 }
 
 TEST(Report, SpewErrorPrintsHeadAndTableText)

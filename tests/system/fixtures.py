@@ -135,7 +135,7 @@ AHEAD_LINES = (b"NEXT\r\n", b"ARTICLE\r\n")
 
 
 def ahead_line(line):
-    return (line in AHEAD_LINES or line.startswith(b"GROUP ")
+    return (line in AHEAD_LINES or line.startswith(b"GROUP ") or line.startswith(b"LISTGROUP ")
             or any(line.startswith(cmd) and line[len(cmd):-2].isdigit()
                    for cmd in (b"STAT ", b"ARTICLE ")))
 

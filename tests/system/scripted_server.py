@@ -92,6 +92,10 @@ Steps:
           passed over, as nothing can answer it;
         - else a "STAT n" line (sent after a login to put the server's
           article pointer back): answered 223 for article n;
+        - else a "LISTGROUP X range" line the script never expects (a
+          sparse group's numbers, asked for with a window): refused
+          (NO_LISTGROUP), so the client walks the group with NEXT as the
+          script does;
         - else, when the Expect is of a "GROUP X" line that the book has
           answered since the script last took a step of it: the step and
           its answer are skipped (the client had that reply already and
@@ -188,6 +192,7 @@ AHEAD_REPLIES = {b"NEXT\r\n": b"421 no next article\r\n",
                  b"ARTICLE\r\n": b"420 no current article\r\n"}
 # The reply to a GROUP line the script never answers.
 UNSCRIPTED_GROUP = b"411 not in the script\r\n"
+NO_LISTGROUP = b"500 LISTGROUP not in the script\r\n"
 # The reply to an article asked for by number that the script never serves.
 NO_SUCH_ARTICLE = b"423 no such article number\r\n"
 
@@ -502,6 +507,8 @@ class ScriptedServer:
                 self._send_ahead(book.replies.get(line, NO_SUCH_ARTICLE))
             elif self._write_closed and (line in book.replies or num is not None):
                 pass
+            elif line.startswith(b"LISTGROUP ") and want != line:
+                self._send_ahead(book.lines.get(line, NO_LISTGROUP))
             elif line.startswith(b"STAT ") and line[5:-2].isdigit():
                 stat = int(line[5:-2])
                 self._send_ahead(b"223 %d <%d@ahead> article\r\n" % (stat, stat))

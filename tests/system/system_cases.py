@@ -260,6 +260,18 @@ case("server_text_escapes", ["-s" + HOST, "-p{port}"],
      files={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 0\r\n"},
      after={CFG: b"g.gone gone.txt 0\r\ng.bad bad.txt 0\r\ng.one one.txt 1\r\n",
             "gone.txt": b"", "bad.txt": b"", "one.txt": stored(ESC_ARTICLE).encode()})
+# 8-bit controls likewise, as bytes or UTF-8-encoded (CSI, OSC, ST); UTF-8
+# text and Latin-1 letters pass unchanged.
+C1_TITLE = "\x9b2J \xc2\x9b31m \xc2\x9d0;owned\xc2\x9c caf\xc3\xa9 \xe2\x82\xac \xe9"
+C1_SHOWN = "?2J ?31m ?0;owned? caf\xc3\xa9 \xe2\x82\xac \xe9"
+case("server_text_c1_controls", ["-s" + HOST, "-p{port}"],
+     run_console(F("Error: 411 no %s\r\n" % C1_SHOWN),
+                 F("Host will not enter group g.gone: 411 no %s\r\n" % C1_SHOWN),
+                 greeting="200 " + C1_SHOWN),
+     script=session(reply("GROUP g.gone", "411 no %s\r\n" % C1_TITLE),
+                    greeting="200 %s\r\n" % C1_TITLE),
+     files={CFG: b"g.gone gone.txt 0\r\n"},
+     after={CFG: b"g.gone gone.txt 0\r\n", "gone.txt": b""})
 case("greeting_502", ["-s" + HOST, "-p{port}"],
      BANNER + CONNECT + F("Error: 502 access denied\r\n")
      + L("Server will not talk to me!"),
@@ -941,6 +953,55 @@ for name, named, num in [("arrived", 12, 12), ("backwards", 3, 1), ("ahead", 3, 
          after={CFG: b"g.one one.txt %d\r\n" % (num if ok else 0),
                 "one.txt": (stored(article(1)) + stored(article(2))
                             + (stored(article(num)) if ok else "")).encode()})
+TWO_GROUPS_ZERO = {CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"}
+
+
+def text_of(lines):
+    return "".join(ln + "\r\n" for ln in lines) + ".\r\n"
+
+
+# A NEXT must name a number in 1..2147483647, judged as text, past the
+# current article: else it is a bogus reply, and the group ends at its last
+# article received whole, which is stored; the next group is read in step.
+for i, named in enumerate(["2", "1", "0", "-5", "+3", "2147483648", "4294967303",
+                           "99999999999999999999", "00000000000000000000002"]):
+    line = "223 %s <x@test>" % named
+    case("next_number_bogus_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), counter(2), F("\r\nBogus response from server: %s\r\n" % line),
+                     group_console("g.two", 1)),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                        reply("ARTICLE 1", article_reply(1, article(1))),
+                        reply("NEXT", next_reply(2)),
+                        reply("ARTICLE", article_reply(2, article(2))),
+                        reply("NEXT", line + "\r\n"),
+                        dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         files=TWO_GROUPS_ZERO,
+         after={CFG: b"g.one one.txt 2\r\ng.two two.txt 1\r\n",
+                "one.txt": (stored(article(1)) + stored(article(2))).encode(),
+                "two.txt": stored(article(1)).encode()})
+# The ends of the range, and leading zeros, are numbers as any other.
+for i, (named, num) in enumerate([("2147483647", 2147483647), ("0000000003", 3)]):
+    case("next_number_edge_%d" % i, ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), counter(2), L("\r\n")),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
+                        reply("ARTICLE 1", article_reply(1, article(1))),
+                        reply("NEXT", "223 %s <x@test>\r\n" % named),
+                        reply("ARTICLE", article_reply(num, article(num))),
+                        reply("NEXT", NO_NEXT)),
+         files={CFG: b"g.one one.txt 0\r\n"},
+         after={CFG: b"g.one one.txt %d\r\n" % num,
+                "one.txt": (stored(article(1)) + stored(article(num))).encode()})
+# A NEXT that names no number: the article after it is judged alone, and
+# one whose number is out of range is a bogus reply.
+case("next_without_number_article_out_of_range", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), counter(1),
+                 F("\r\nBogus response from server: 220 4294967303 <x@test> article\r\n")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", "223\r\n"),
+                    reply("ARTICLE", "220 4294967303 <x@test> article\r\n" + text_of(article(7)))),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 0\r\n", "one.txt": stored(article(1)).encode()})
 # A refusal that says "not now" fails the group, which keeps its number,
 # wherever it comes; after 400 (the server is going away) later groups fail
 # as after a lost link and nothing more but QUIT is sent.
@@ -1078,14 +1139,36 @@ case("article_lines_unchanged", ["-s" + HOST, "-p{port}"],
 # X-Received line after the whole of a long Newsgroups: line; a period
 # that follows 1023 characters is no end of the article.
 LONG_GROUP_REPLY = "211 5 1 5 g.one " + "x" * 1500 + "\r\n"
+OVERFLOW = F("Error: buffer overflow on receive.") + L("")
 case("reply_line_too_long_next_group_in_step", ["-s" + HOST, "-p{port}"],
-     run_console(F("Error: buffer overflow on receive."), L("Host link lost."),
-                 group_console("g.two", 1)),
+     run_console(OVERFLOW, group_console("g.two", 1)),
      script=session(reply("GROUP g.one", LONG_GROUP_REPLY, chunks=[700, 700, 100, 1]),
                     dialog("g.two", 1, 1, 1, [(1, article(1))])),
      files={CFG: b"g.one one.txt 3\r\ng.two two.txt 0\r\n"},
      after={CFG: b"g.one one.txt 3\r\ng.two two.txt 1\r\n", "one.txt": b"",
             "two.txt": stored(article(1)).encode()})
+# A status line too long at an ARTICLE or NEXT: the article it starts is
+# read past to its end, the group fails keeping its number (no lost link),
+# and the next group is read as usual.
+LONG_TAIL = " " + "x" * 1500 + "\r\n"
+for name, last, steps, shown, kept in [
+        ("first_article", 3, reply("ARTICLE 1", "220 1 <1@test>" + LONG_TAIL + text_of(article(1))),
+         "", ""),
+        ("later_article", 3, reply("ARTICLE 1", article_reply(1, article(1)))
+         + reply("NEXT", next_reply(2))
+         + reply("ARTICLE", "220 2 <2@test>" + LONG_TAIL + text_of(article(2))),
+         counter(1), stored(article(1))),
+        ("refusal", 3, reply("ARTICLE 1", "430 no" + LONG_TAIL), "", ""),
+        ("next", 1, reply("ARTICLE 1", article_reply(1, article(1)))
+         + reply("NEXT", "223 2 <2@test>" + LONG_TAIL), counter(1), stored(article(1)))]:
+    case("status_line_too_long_at_" + name, ["-s" + HOST, "-p{port}"],
+         run_console(L("g.one"), shown, OVERFLOW, group_console("g.two", 1)),
+         script=session(reply("GROUP g.one", group_reply("g.one", 1, last)), steps,
+                        dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         files=TWO_GROUPS_ZERO,
+         after={CFG: b"g.one one.txt 0\r\ng.two two.txt 1\r\n", "one.txt": kept.encode(),
+                "two.txt": stored(article(1)).encode()})
+
 LONG_LINES = ["Path: p", "Newsgroups: " + ",".join("misc.test.%03d" % i for i in range(250)),
               "Subject: long lines", "", "a" * 1022, "b" * 1023 + ".", "c" * 5000, "end"]
 case("article_long_lines_whole", ["-s" + HOST, "-p{port}", "-r"],
@@ -1303,7 +1386,11 @@ for i, (netrc, mode, env, before) in enumerate([
         (b"machine 127.0.0.1 login joe password x\n", 0o640, NETRC_ENV,
          F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n")),
         (b"default login joe password x\n", 0o604, NETRC_ENV,
-         F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n"))]):
+         F("Error: netrc file {dir}/netrc is readable by others; not using it (chmod 600 it).\r\n")),
+        (b"  # machine 127.0.0.1 login joe password x\n", 0o600, NETRC_ENV, ""),
+        (b"machine 127.0.0.1 login joe password " + b"p" * 256 + b"\n", 0o600, NETRC_ENV,
+         F("Error: netrc file {dir}/netrc has a login or password longer than 255 characters;"
+           " not using it.\r\n"))]):
     case("login_without_credentials_%d" % i,
          ["-s" + HOST, "-p{port}"],
          run_console(before, refused_group("g.one", AUTH_REQUIRED)),
@@ -1550,6 +1637,97 @@ window_case("window_sparse_group", group_console("g.one", 4),
             GAPS + reply("NEXT", NO_NEXT),
             by_number(group_reply("g.one", 1, 9), 1, 9, SPARSE),
             9, arts(1, 2, 5) + NINE_STORED)
+
+# A sparse group (far fewer articles than numbers): with a window its
+# numbers are learned with LISTGROUP (a range, sent at its turn with nothing
+# in flight) and only those are asked for, not every number of the range;
+# without one, NEXT walks it. A list with lines that are no numbers in the
+# range asked for, or out of order, is read past them; a listed article
+# that is gone (423) is passed by without a word.
+FAR = 300000
+ART[FAR] = article(FAR)
+SPARSE_HEAD = "211 4 1 %d g.one\r\n" % FAR
+SPARSE_LIST = ("211 4 1 %d g.one\r\n1\r\n7\r\n7\r\n3\r\nx9\r\n0\r\n-8\r\n99999999999\r\n"
+               "%d\r\n%d\r\n.\r\n" % (FAR, FAR - 1, FAR))
+
+
+def walked(head, nums, end=NO_NEXT):
+    """g.one walked with NEXT, lockstep: GROUP, its first article, then a
+    NEXT and ARTICLE for each further number."""
+    steps = reply("GROUP g.one", head) + reply("ARTICLE %d" % nums[0], article_reply(nums[0], ART[nums[0]]))
+    for n in nums[1:]:
+        steps += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, ART[n]))
+    return steps + reply("NEXT", end)
+
+
+SPARSE_WALK = walked(SPARSE_HEAD, [1, 7, FAR])
+window_case("window_sparse_listgroup", group_console("g.one", 3), SPARSE_WALK,
+            reply("GROUP g.one", SPARSE_HEAD)
+            + reply("LISTGROUP g.one 2-%d" % FAR, SPARSE_LIST)
+            + reply("ARTICLE 1", article_reply(1, ART[1])) + reply("ARTICLE 7", article_reply(7, ART[7]))
+            + reply("ARTICLE %d" % (FAR - 1), GAP) + reply("ARTICLE %d" % FAR, article_reply(FAR, ART[FAR]))
+            + reply("NEXT", NO_NEXT),
+            FAR, arts(1, 7, FAR))
+# A server without LISTGROUP: the group is walked with NEXT, as without a
+# window, nothing of it or behind it sent ahead.
+window_case("window_sparse_no_listgroup", group_console("g.one", 3), SPARSE_WALK,
+            reply("GROUP g.one", SPARSE_HEAD)
+            + reply("LISTGROUP g.one 2-%d" % FAR, "500 What?\r\n") + SPARSE_WALK[2:],
+            FAR, arts(1, 7, FAR))
+# From a stored number on: the range starts after it.
+case("window_sparse_from_stored", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 2)), window=16,
+     script=session(reply("GROUP g.one", SPARSE_HEAD),
+                    reply("LISTGROUP g.one 8-%d" % FAR, "211 4 1 %d g.one\r\n%d\r\n.\r\n" % (FAR, FAR)),
+                    reply("ARTICLE 7", article_reply(7, ART[7])),
+                    reply("ARTICLE %d" % FAR, article_reply(FAR, ART[FAR])), reply("NEXT", NO_NEXT)),
+     files={CFG: b"g.one one.txt 7\r\n"},
+     after={CFG: b"g.one one.txt %d\r\n" % FAR, "one.txt": arts(7, FAR)})
+
+# A LISTGROUP status line too long: the list is read past and the group
+# walked with NEXT; the link lost at LISTGROUP: the group keeps its number,
+# and so does the next.
+case("window_sparse_list_status_too_long", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), F("Error: buffer overflow on receive."), L(""), counter(3), L("\r\n")),
+     window=16,
+     script=session(reply("GROUP g.one", SPARSE_HEAD),
+                    reply("LISTGROUP g.one 2-%d" % FAR,
+                          SPARSE_LIST.replace("g.one\r\n", "g.one " + "y" * 1500 + "\r\n", 1)),
+                    SPARSE_WALK[2:]),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt %d\r\n" % FAR, "one.txt": arts(1, 7, FAR)})
+case("window_sparse_link_lost_at_listgroup", ["-s" + HOST, "-p{port}"],
+     run_console(L("g.one"), LOST, L("Host link lost."), LOST, L("Host link lost.")), window=16,
+     script=session([Expect("GROUP g.one"), Expect("GROUP g.two"), Quiet(QUIET),
+                     Send(SPARSE_HEAD + group_reply("g.two", 1, 1))],
+                    reply("GROUP g.one", SPARSE_HEAD),
+                    [Expect("LISTGROUP g.one 2-%d" % FAR), Send("211 4 1 %d g.one\r\n1\r\n" % FAR),
+                     Close(), Expect("GROUP g.two")]),
+     files=TWO_GROUPS_ZERO, after={"one.txt": b"", "two.txt": b""})
+
+# A list longer than the client keeps (4096 numbers): the numbers after the
+# kept ones are learned again, from where they end, once every kept one is
+# answered; the rest of the first list is read past.
+LONG_FAR = 1000000
+ART[LONG_FAR] = article(LONG_FAR)
+LONG_KEPT = list(range(2, 4098))
+case("window_sparse_list_longer_than_kept", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 3)), window=16,
+     script=session(
+         reply("GROUP g.one", "211 5000 1 %d g.one\r\n" % LONG_FAR),
+         reply("LISTGROUP g.one 2-%d" % LONG_FAR, "211 5000 1 %d g.one\r\n%s.\r\n"
+               % (LONG_FAR, "".join("%d\r\n" % n for n in LONG_KEPT + [4098, LONG_FAR]))),
+         reply("ARTICLE 1", article_reply(1, ART[1])),
+         *[reply("ARTICLE %d" % n, GAP) for n in LONG_KEPT[:-1]],
+         reply("ARTICLE 4097", article_reply(4097, article(4097))),
+         reply("LISTGROUP g.one 4098-%d" % LONG_FAR, "211 5000 1 %d g.one\r\n4098\r\n%d\r\n.\r\n"
+               % (LONG_FAR, LONG_FAR)),
+         reply("ARTICLE 4098", GAP),
+         reply("ARTICLE %d" % LONG_FAR, article_reply(LONG_FAR, ART[LONG_FAR])),
+         reply("NEXT", NO_NEXT)),
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt %d\r\n" % LONG_FAR,
+            "one.txt": (arts(1) + stored(article(4097)).encode() + arts(LONG_FAR))})
 
 # A later article refused inside the window: an error line and skipped, as
 # without one; the articles behind it were asked for already.
@@ -1972,23 +2150,62 @@ for name, steps, why in [
          run_console(not_compressed(why), group_console("g.one", 2)),
          script=session(steps, one_group()), files=ONE_GROUP, after=ONE_GROUP_AFTER)
 
-# With credentials in the netrc the login comes first: no login can follow
-# compression, and the password never passes through it. Without -z the
-# same netrc waits for a 480.
+# With credentials in the netrc, and a server that lists AUTHINFO, the login
+# comes first: no login can follow compression, and the password never
+# passes through it; after the login the list is asked for again, a login
+# may change it. Without -z the same netrc waits for a 480.
+CAPS_LOGIN = "101 capability list\r\nVERSION 2\r\n  authinfo\tUSER\r\nCOMPRESS DEFLATE\r\n.\r\n"
+CAPS_LOGIN_ONLY = "101 capability list\r\nVERSION 2\r\nAUTHINFO USER\r\n.\r\n"
 case("compress_after_login", ["-s" + HOST, "-p{port}", "-z"],
      run_console(COMPRESSED, group_console("g.one", 2)),
-     script=session(login(), compressing(), one_group()),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(), compressing(), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+# COMPRESS listed only once logged in: the list after the login decides.
+case("compress_listed_after_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(COMPRESSED, group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN_ONLY), login(), compressing(), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+case("compress_withdrawn_after_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(not_compressed("the server does not offer COMPRESS DEFLATE."),
+                 group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(),
+                    reply("CAPABILITIES", CAPS_LOGIN_ONLY), one_group()),
      files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
      after=ONE_GROUP_AFTER)
 case("compress_after_refused_login", ["-s" + HOST, "-p{port}", "-z"],
      run_console(F("Error: 481 authentication failed\r\n"), COMPRESSED,
                  group_console("g.one", 2)),
-     script=session(login(last="481 authentication failed\r\n"), compressing(), one_group()),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(last="481 authentication failed\r\n"),
+                    [Expect("COMPRESS DEFLATE"), Compress()], one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+# AUTHINFO listed and no credentials: nothing is sent for it.
+case("compress_login_listed_no_credentials", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(COMPRESSED, group_console("g.one", 2)),
+     script=session(compressing(CAPS_LOGIN), one_group()),
+     files=ONE_GROUP, env={"NETRC": "{dir}/none"}, after=ONE_GROUP_AFTER)
+# A server that lists no AUTHINFO, or refuses CAPABILITIES, is never sent
+# the credentials before a 480.
+case("compress_refused_capabilities_no_login", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(not_compressed("the server refused CAPABILITIES: 500 What?"),
+                 group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", "500 What?\r\n"), one_group()),
+     files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
+     after=ONE_GROUP_AFTER)
+# No AUTHINFO and no COMPRESS listed: the link stays plain, and a 480 leads
+# to the login as without -z.
+case("compress_not_offered_login_on_480", ["-s" + HOST, "-p{port}", "-z"],
+     run_console(not_compressed("the server does not offer COMPRESS DEFLATE."),
+                 group_console("g.one", 2)),
+     script=session(reply("CAPABILITIES", "101 caps\r\nVERSION 2\r\nREADER\r\n.\r\n"),
+                    reply("GROUP g.one", AUTH_REQUIRED + "\r\n"), login(), one_group()),
      files=dict(NETRC_FILE, **ONE_GROUP), prepare=PRIVATE, env=NETRC_ENV,
      after=ONE_GROUP_AFTER)
 case("compress_over_tls_after_login", ["-sNNTPS://localhost", "-p{port}", "-z"],
      tls_run("localhost", COMPRESSED, group_console("g.one", 2), shown="NNTPS://localhost"),
-     script=session(login(), compressing(), one_group()),
+     script=session(reply("CAPABILITIES", CAPS_LOGIN), login(), compressing(), one_group()),
      tls="good", env=dict(TRUST_TEST_CA, **NETRC_ENV), prepare=PRIVATE,
      files={"netrc": b"machine localhost login joe password " + PASSWORD.encode() + b"\n",
             CFG: b"g.one one.txt 0\r\n"},
@@ -1996,12 +2213,13 @@ case("compress_over_tls_after_login", ["-sNNTPS://localhost", "-p{port}", "-z"],
 
 # A 480 on a compressed link cannot be answered: one line, and the group
 # fails keeping its number, as a refused login does; the next group goes on.
-# No AUTHINFO is sent, with credentials or without.
+# No AUTHINFO is sent, with credentials or without (the server listed none,
+# so none went before compression either).
 NO_LOGIN = "Error: %s (no login is possible on a compressed link)\r\n" % AUTH_REQUIRED
 for with_netrc in (False, True):
     extra = dict(files=dict(NETRC_FILE, **TWO_GROUPS), prepare=PRIVATE,
                  env=NETRC_ENV) if with_netrc else dict(files=TWO_GROUPS)
-    first = login() if with_netrc else []
+    first = []
     case("compress_480_on_group%s" % ("_with_netrc" if with_netrc else ""),
          ["-s" + HOST, "-p{port}", "-z"],
          run_console(COMPRESSED, F(NO_LOGIN),
