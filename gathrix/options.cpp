@@ -38,6 +38,22 @@ int32_t window_value(const char *value)
     return w >= 1 && w <= MAX_WINDOW ? w : 0;
 }
 
+// The format option f names: text, mbox or maildir, in any case. false
+// for any other.
+bool format_value(const char *value, OutputFormat *format)
+{
+    static const struct {
+        const char *name;
+        OutputFormat format;
+    } FORMATS[] = {{"text", FORMAT_TEXT}, {"mbox", FORMAT_MBOX}, {"maildir", FORMAT_MAILDIR}};
+    for (const auto &f : FORMATS)
+        if (strcasecmp(value, f.name) == 0) {
+            *format = f.format;
+            return true;
+        }
+    return false;
+}
+
 // Reports an argument that is no option of the run, then the usage text.
 int32_t unknown_option(const char *arg)
 {
@@ -61,7 +77,7 @@ int32_t usage(int32_t x_code)
 {
     puts("USAGE: gathrix -s<server> {options}");
     puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
-         " [-i<seconds>] [-e] [-q] [-z]");
+         " [-i<seconds>] [-e] [-q] [-z] [-f<format>]");
     puts("\t<server> = NNTP server host name (e.g. news.example.com)");
     puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
     puts("\t<config file> = full name & path of a configuration file");
@@ -74,6 +90,7 @@ int32_t usage(int32_t x_code)
     puts("\t-e exits with status 1 when a group or the config file update failed");
     puts("\t-q shows no progress line on a terminal");
     puts("\t-z asks the server to compress the link (COMPRESS DEFLATE)");
+    puts("\t-f<format> writes output as text (default), mbox or maildir");
     return x_code;
 }
 
@@ -133,6 +150,12 @@ bool parse_cmd(char **argv, int32_t *x_code)
             // unknown option.
             options.idle_limit = digits_value(value, MAX_IDLE_DIGITS);
             if (options.idle_limit >= 0 && options.idle_limit <= MAX_IDLE_LIMIT)
+                break;
+            *x_code = unknown_option(arg);
+            return false;
+        case 'f':
+            // An unknown format is an unknown option.
+            if (format_value(value, &options.format))
                 break;
             *x_code = unknown_option(arg);
             return false;

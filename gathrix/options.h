@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "sink.h"
+
 // Most articles option w may ask for at once.
 constexpr int32_t MAX_WINDOW = 100;
 // The idle limit without option i, and the largest it may give (seconds).
@@ -30,6 +32,7 @@ struct Options {
                                 // not updated, makes status 1
     bool quiet;                 // option q: no progress line
     bool compress;              // option z: ask for a compressed link
+    OutputFormat format;        // option f: the output files' format
 };
 
 // The settings of the run; parse_cmd fills them, the other modules read
