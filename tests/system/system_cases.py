@@ -1984,7 +1984,10 @@ case("compress_stream_ends_mid_block", ["-s" + HOST, "-p{port}", "-z"],
 
 # A body that mbox must quote and the wire stuffs.
 TRICKY_BODY = ("From the start of a line.", ">From quoted once.", ">>From twice.",
-               "From", " From not at the start.", "..", "..dotted line", "...", "")
+               "From", " From not at the start.", "..", "..dotted line", "...", "",
+               # Longer than the link's buffer: the quoting is decided across pieces.
+               ">" * 1500 + "From far out.", ">" * 1019 + "From split.", "." + ">" * 1019 + "Fro",
+               "x" * 1500)
 TRICKY = article(2, body=TRICKY_BODY)
 # An article whose From header gives no usable address, and one whose
 # address is in angle brackets.
