@@ -10,6 +10,11 @@
 
 namespace {
 
+// Articles written whole in tmp/ that wait to be synced and renamed into
+// new/ together: a sync of the disk costs about the same for one file as
+// for many, so each batch pays it once.
+constexpr int BATCH = 256;
+
 // The Maildir and its subdirectories while a group's output is open; -1
 // when closed.
 int maildir = -1;
@@ -18,6 +23,8 @@ int new_dir = -1;
 FILE *article = nullptr;              // the article being written in tmp/
 char article_name[PLAT_UNIQUE_MAX];   // its name there, and in new/ after
 bool line_start = true;               // the next piece starts a line
+char batch[BATCH][PLAT_UNIQUE_MAX];   // names of the articles waiting in tmp/
+int batched = 0;                      // how many
 
 void close_dirs(void)
 {
@@ -81,16 +88,32 @@ void drop_article(void)
     errno = e;
 }
 
-// The article is on the disk before its name shows in new/.
+// Delivers the articles waiting in tmp/: each synced, then renamed into
+// new/, then new/ synced, so that a name in new/ is always a whole article
+// on the disk, and is itself durable before the group's number is stored.
+bool deliver_batch(void)
+{
+    int n = batched;
+    batched = 0;
+    for (int i = 0; i < n; i++)
+        if (plat_dir_sync_file(tmp_dir, batch[i]) != 0)
+            return false;
+    for (int i = 0; i < n; i++)
+        if (plat_dir_rename(tmp_dir, batch[i], new_dir) != 0)
+            return false;
+    return n == 0 || plat_dir_sync(new_dir) == 0;
+}
+
 bool maildir_end(void)
 {
     FILE *f = article;
     article = nullptr;
-    if (plat_sync_close(f) != 0 || plat_dir_rename(tmp_dir, article_name, new_dir) != 0) {
+    if (plat_dir_close_started(f) != 0) {
         drop_article();
         return false;
     }
-    return true;
+    memcpy(batch[batched], article_name, sizeof article_name);
+    return ++batched < BATCH || deliver_batch();
 }
 
 void maildir_take_back(void)
@@ -102,12 +125,12 @@ void maildir_take_back(void)
     drop_article();
 }
 
-// The names in new/ are durable before the group's number is stored.
-bool maildir_finish(SinkEnd how)
+// Whatever ends the group, the articles written whole are delivered.
+bool maildir_finish(SinkEnd)
 {
     // An article a failed write left unfinished goes.
     maildir_take_back();
-    int r = how == SINK_DONE ? plat_dir_sync(new_dir) : 0;
+    int r = deliver_batch() ? 0 : -1;
     int e = errno;
     close_dirs();
     errno = e;
@@ -128,4 +151,5 @@ void maildir_reset(void)
     close_dirs();
     article_name[0] = '\0';
     line_start = true;
+    batched = 0;
 }

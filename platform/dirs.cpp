@@ -125,6 +125,23 @@ FILE *plat_dir_create(int dir, const char *name)
     return f;
 }
 
+int plat_dir_close_started(FILE *f)
+{
+    if (fflush(f) == 0)
+        sync_file_range(fileno(f), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return fclose(f);
+}
+
+int plat_dir_sync_file(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (sync_fd(fd) != 0)
+        return fail_closing(fd, errno);
+    return close(fd);
+}
+
 int plat_dir_rename(int from, const char *name, int to)
 {
     return renameat(from, name, to, name);

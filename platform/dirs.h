@@ -29,6 +29,15 @@ int plat_subdir_open(int dir, const char *name);
 // it. Null with errno.
 FILE *plat_dir_create(int dir, const char *name);
 
+// Closes f, a file made by plat_dir_create, once the disk has been asked
+// to start writing what it holds (without waiting for it), so that a later
+// plat_dir_sync_file finds little left to write. 0, or EOF with errno.
+int plat_dir_close_started(FILE *f);
+
+// Makes the data of the file name of the directory dir durable (a symlink
+// there is refused). 0, or -1 with errno.
+int plat_dir_sync_file(int dir, const char *name);
+
 // Moves the file name of the directory from into the directory to under
 // the same name. 0, or -1 with errno.
 int plat_dir_rename(int from, const char *name, int to);
