@@ -15,6 +15,8 @@ Usage: mail_formats.py PATH_TO_GATHRIX [NAME_PART ...]
   (strace counts each kind of call apart) leaves in new/ only whole
   articles, no number stored past an article that is not in new/, and at
   worst files in tmp/; the next run then brings every article.
+- stop signals between and inside articles: what came whole stays, an
+  article cut short is taken back, the numbers are those of text.
 """
 
 import calendar
@@ -282,12 +284,84 @@ def crash_steps(program, base):
     return failures
 
 
+# --- stop signals -----------------------------------------------------------------
+
+def mail_of(fmt, path, g, numbers):
+    """Failures when the archive at path does not hold exactly the articles
+    numbers of g (nothing else, in mbox in order; in Maildir nothing left
+    in tmp/)."""
+    want = [g.text(n) if isinstance(g, MailGroup) else
+            "".join(ln + "\n" for ln in g.lines(n)).encode() for n in numbers]
+    if fmt == "mbox":
+        got = read(path)
+        parts = re.split(rb"(?m)^From \S+ [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
+                         rb"[0-9:]{8} [0-9]{4}\n", got or b"")
+        if got is None or parts[0] != b"" or parts[1:] != [w + b"\n" for w in want]:
+            return ["%s holds %r" % (path, (got or b"")[-300:])]
+        return []
+    failures = []
+    if os.listdir(os.path.join(path, "tmp")):
+        failures.append("tmp/ holds %r" % os.listdir(os.path.join(path, "tmp")))
+    names = sorted(os.listdir(os.path.join(path, "new")),
+                   key=lambda k: [int(x) for x in re.findall(r"[0-9]+", k)[:4]])
+    if [read(os.path.join(path, "new", n)) for n in names] != want:
+        failures.append("new/ holds %r" % names)
+    return failures
+
+
+def stops(program, base):
+    """The stop cases of the text format between and inside articles, in
+    mbox and Maildir: what was received whole stays, an article cut short
+    is taken back, the numbers are as for text."""
+    from fault_cases import A, STOP_BEFORE, STOP_CASES, STOP_GROUPS, STOP_HERE
+    from fixtures import HOST, TMP
+    from scripted_server import Call, Expect, ScriptedServer, Send
+    from test_faults import SLOW, kill_run, run_program
+    wanted = {"stop_between_articles": [1, 2], "stop_inside_an_article": [1],
+              "stop_inside_the_first_article": []}
+    failures = []
+    for name, sig_name, steps, numbers, _, _, _, _ in STOP_CASES:
+        for fmt in ("mbox", "maildir") if name in wanted else ():
+            sig = getattr(signal, sig_name)
+            cdir = tempfile.mkdtemp(prefix="stop.", dir=base)
+            pid_box = []
+
+            def stop(sig=sig):
+                time.sleep(0.2 * SLOW)
+                kill_run(pid_box, sig)
+            # The article cut short goes past its headers, so that its
+            # body has reached the file too.
+            steps = [Send(x.data + b"Subject: cut\r\n\r\nFrom the body.\r\n")
+                     if isinstance(x, Send) and b"Path: " in x.data and b"\r\n.\r\n" not in x.data
+                     else x for x in steps]
+            script = ([Send(fixtures.GREETING + "\r\n")]
+                      + [Call(stop) if x == STOP_HERE else x for x in steps] + [Expect("QUIT")])
+            with open(os.path.join(cdir, CFG), "wb") as f:
+                f.write(config_bytes(STOP_BEFORE, STOP_GROUPS))
+            server = ScriptedServer(script, read_timeout=10.0 * SLOW).start()
+            status, out, err, _, _ = run_program(
+                program, ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
+                          "-t" + os.path.join(cdir, TMP), "-f" + fmt], cdir, pid_box)
+            server.stop_waiting()
+            server.wait(30.0 * SLOW)
+            f = ["server: " + p for p in server.problems]
+            if status != -sig or err:
+                f.append("status %r, stderr %r" % (status, err[:300]))
+            if read(os.path.join(cdir, CFG)) != config_bytes(numbers, STOP_GROUPS):
+                f.append("configuration %r" % read(os.path.join(cdir, CFG)))
+            f += mail_of(fmt, os.path.join(cdir, A.out), A, wanted[name])
+            failures += ["%s -f%s: %s" % (name, fmt, x) for x in f]
+            shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
 CASES = []
 EXTRA = [("round_trip_mbox", round_trip("mbox", [])),
          ("round_trip_mbox_w16", round_trip("mbox", ["-w16"])),
          ("round_trip_maildir", round_trip("maildir", [])),
          ("round_trip_maildir_w16", round_trip("maildir", ["-w16"])),
-         ("maildir_crash_steps", crash_steps)]
+         ("maildir_crash_steps", crash_steps),
+         ("stop_signals", stops)]
 
 if __name__ == "__main__":
     sys.exit(fixtures.main(sys.argv, "mail", CASES, lambda c, p, b: [], extra=EXTRA))
