@@ -11,8 +11,8 @@
 namespace {
 
 // Articles written whole in tmp/ that wait to be synced and renamed into
-// new/ together: a sync of the disk costs about the same for one file as
-// for many, so each batch pays it once.
+// new/ together: a sync of the file system costs about the same for one
+// file as for many, so each batch pays it once.
 constexpr int BATCH = 256;
 
 // The Maildir and its subdirectories while a group's output is open; -1
@@ -88,16 +88,16 @@ void drop_article(void)
     errno = e;
 }
 
-// Delivers the articles waiting in tmp/: each synced, then renamed into
-// new/, then new/ synced, so that a name in new/ is always a whole article
-// on the disk, and is itself durable before the group's number is stored.
+// Delivers the articles waiting in tmp/: all synced at once, then each
+// renamed into new/, then new/ synced, so that a name in new/ is always a
+// whole article on the disk, and is itself durable before the group's
+// number is stored.
 bool deliver_batch(void)
 {
     int n = batched;
     batched = 0;
-    for (int i = 0; i < n; i++)
-        if (plat_dir_sync_file(tmp_dir, batch[i]) != 0)
-            return false;
+    if (n > 0 && plat_dir_sync_all(tmp_dir) != 0)
+        return false;
     for (int i = 0; i < n; i++)
         if (plat_dir_rename(tmp_dir, batch[i], new_dir) != 0)
             return false;
@@ -108,7 +108,7 @@ bool maildir_end(void)
 {
     FILE *f = article;
     article = nullptr;
-    if (plat_dir_close_started(f) != 0) {
+    if (fclose(f) != 0) {
         drop_article();
         return false;
     }

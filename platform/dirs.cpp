@@ -125,21 +125,9 @@ FILE *plat_dir_create(int dir, const char *name)
     return f;
 }
 
-int plat_dir_close_started(FILE *f)
+int plat_dir_sync_all(int dir)
 {
-    if (fflush(f) == 0)
-        sync_file_range(fileno(f), 0, 0, SYNC_FILE_RANGE_WRITE);
-    return fclose(f);
-}
-
-int plat_dir_sync_file(int dir, const char *name)
-{
-    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (sync_fd(fd) != 0)
-        return fail_closing(fd, errno);
-    return close(fd);
+    return syncfs(dir);
 }
 
 int plat_dir_rename(int from, const char *name, int to)

@@ -29,14 +29,11 @@ int plat_subdir_open(int dir, const char *name);
 // it. Null with errno.
 FILE *plat_dir_create(int dir, const char *name);
 
-// Closes f, a file made by plat_dir_create, once the disk has been asked
-// to start writing what it holds (without waiting for it), so that a later
-// plat_dir_sync_file finds little left to write. 0, or EOF with errno.
-int plat_dir_close_started(FILE *f);
-
-// Makes the data of the file name of the directory dir durable (a symlink
-// there is refused). 0, or -1 with errno.
-int plat_dir_sync_file(int dir, const char *name);
+// Makes everything written to the file system of the directory dir
+// durable, at the cost of one sync of the disk however many files were
+// written (and of whatever else waits to be written there). 0, or -1 with
+// errno (a failed write of any file there since the last such call).
+int plat_dir_sync_all(int dir);
 
 // Moves the file name of the directory from into the directory to under
 // the same name. 0, or -1 with errno.

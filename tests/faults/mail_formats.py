@@ -155,8 +155,8 @@ def round_trip_in(program, cdir, fmt, options):
 
 # --- a Maildir delivery killed at each file-system step ----------------------------
 
-STEP_CALLS = ["openat", "write", "close", "fsync", "mkdir", "mkdirat", "rename", "renameat",
-              "renameat2", "unlink", "unlinkat"]
+STEP_CALLS = ["openat", "write", "close", "fsync", "syncfs", "mkdir", "mkdirat", "rename",
+              "renameat", "renameat2", "unlink", "unlinkat"]
 STEP_GROUPS = [MailGroup("step.one", "md", 1, 2), MailGroup("step.two", "md", 5, 6),
                MailGroup("step.three", "other", 9, 9)]
 
@@ -187,11 +187,19 @@ def maildir_state(cdir, groups, numbers):
 
 def sync_order(trace, cdir):
     """Failures of the order of a Maildir delivery in a trace (strace -y):
-    each article synced before its rename into new/, and new/ synced after
-    it, before the temporary file gets the next group line."""
+    each article made in tmp/ synced (its own fsync, or a syncfs of its
+    file system after it was written) before its rename into new/, and
+    new/ synced after it, before the temporary file gets the next group
+    line."""
     failures, unsynced_new = [], None
-    synced = set()
+    written, synced = set(), set()
     for line in trace.splitlines():
+        m = re.search(r' openat\([0-9]+<(.*/tmp)>, "([^"]*)", O_WRONLY\|O_CREAT', line)
+        if m:
+            written.add("%s/%s" % m.groups())
+        if re.search(r" syncfs\([0-9]+<.*/tmp>\) += 0", line):
+            synced |= written
+            written = set()
         m = re.search(r" fsync\([0-9]+<(.*)>\)", line)
         if m:
             synced.add(m.group(1))
@@ -205,7 +213,7 @@ def sync_order(trace, cdir):
         if re.search(r" write\([0-9]+<.*/%s>" % re.escape(fixtures.TMP), line) and unsynced_new:
             failures.append("group line written before %s was synced" % unsynced_new)
             unsynced_new = None
-    if not synced or not any(p.startswith(cdir) and p.endswith("/new") for p in synced):
+    if not any(p.startswith(cdir) and p.endswith("/new") for p in synced):
         failures.append("no sync of new/ in the trace")
     return failures
 
