@@ -39,7 +39,7 @@ int32_t window_value(const char *value)
 }
 
 // The format option f names: text, mbox or maildir, in any case. false
-// for any other.
+// for any other, which is an unknown option.
 bool format_value(const char *value, OutputFormat *format)
 {
     static const struct {
@@ -59,6 +59,13 @@ int32_t unknown_option(const char *arg)
 {
     printf("Error: unknown option %s\r\n", arg);
     return usage(-1);
+}
+
+// The same, as parse_cmd's answer: the status in *x_code, and false.
+bool refuse(const char *arg, int32_t *x_code)
+{
+    *x_code = unknown_option(arg);
+    return false;
 }
 
 }  // namespace
@@ -103,10 +110,8 @@ bool parse_cmd(char **argv, int32_t *x_code)
             *x_code = usage(0);
             return false;
         }
-        if (arg[0] != '-' && arg[0] != '/') {
-            *x_code = unknown_option(arg);
-            return false;
-        }
+        if (arg[0] != '-' && arg[0] != '/')
+            return refuse(arg, x_code);
         const char *value = arg[1] ? arg + 2 : arg + 1;
         switch (tolower(static_cast<unsigned char>(arg[1]))) {
         case 's':
@@ -151,14 +156,11 @@ bool parse_cmd(char **argv, int32_t *x_code)
             options.idle_limit = digits_value(value, MAX_IDLE_DIGITS);
             if (options.idle_limit >= 0 && options.idle_limit <= MAX_IDLE_LIMIT)
                 break;
-            *x_code = unknown_option(arg);
-            return false;
+            return refuse(arg, x_code);
         case 'f':
-            // An unknown format is an unknown option.
             if (format_value(value, &options.format))
                 break;
-            *x_code = unknown_option(arg);
-            return false;
+            return refuse(arg, x_code);
         case 'w':
             // A window out of range is an unknown option.
             options.window = window_value(value);
@@ -166,8 +168,7 @@ bool parse_cmd(char **argv, int32_t *x_code)
                 break;
             [[fallthrough]];
         default:
-            *x_code = unknown_option(arg);
-            return false;
+            return refuse(arg, x_code);
         }
     }
     if (!options.server) {
