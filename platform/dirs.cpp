@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,20 +31,6 @@ int sync_fd(int fd)
     if (fsync(fd) == 0 || errno == EINVAL || errno == EROFS)
         return 0;
     return -1;
-}
-
-// The directory part of path into dir (PLAT_NAME_MAX bytes): "." when path
-// has no "/".
-void parent_of(const char *path, char *dir)
-{
-    const char *slash = std::strrchr(path, '/');
-    if (!slash) {
-        std::strcpy(dir, ".");
-        return;
-    }
-    std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
 }
 
 // Whether a name of owner in the directory ds may have been planted by
@@ -80,10 +67,11 @@ int make_dir(const char *path, const char *parent)
 
 int plat_dir_open(const char *name)
 {
-    char path[PLAT_NAME_MAX], parent[PLAT_NAME_MAX];
+    char path[PLAT_NAME_MAX], copy[PLAT_NAME_MAX];
     if (!plat_map_name(name, path))
         return -1;
-    parent_of(path, parent);
+    std::memcpy(copy, path, sizeof copy);
+    const char *parent = dirname(copy);
     struct stat ls, ds, st;
     if (make_dir(path, parent) != 0 || lstat(path, &ls) != 0 || stat(parent, &ds) != 0)
         return -1;
