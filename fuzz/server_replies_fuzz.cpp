@@ -4,7 +4,8 @@
 // the connection in between.
 //
 // Input: the first byte picks the options (bit 0 Append mode, bit 1
-// Receive Header mode, bits 2 and 3 the window: none, -w2, -w16, -w100);
+// Receive Header mode, bits 2 and 3 the window: none, -w2, -w16, -w100,
+// bit 4 the mbox format);
 // the rest are records as in nntp_framing_fuzz: 0xFD
 // a receive that finds nothing yet, 0xFE a receive that fails, 0xFF the end
 // of the connection, any other byte c followed by c + 1 bytes of data. When
@@ -16,8 +17,8 @@
 // - after status 0 the configuration file holds the three lines, in order,
 //   with their names and files, and the temporary file is gone;
 // - a group's number moves only to 0 (a reset) or to that of an article the
-//   run stored whole: the output file then ends with a separator line that
-//   this run wrote.
+//   run stored whole: the output file then ends with a separator line (in
+//   mbox an empty line after the article's LF) that this run wrote.
 // Sanitizers and the link's own assertions catch the rest.
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     bool append = data[0] & 1;
     bool receive_header = data[0] & 2;
     int window = (data[0] >> 2) & 3;
+    bool mbox = data[0] & 16;
 
     fuzz_net::start(nullptr);
     fuzz_net::push_records(data + 1, size - 1);
@@ -122,11 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     static char arg_append[] = "-a";
     static char arg_header[] = "-r";
     static char arg_windows[3][8] = {"-w2", "-w16", "-w100"};
+    static char arg_mbox[] = "-fmbox";
     static char arg_cfg[sizeof cfg_path + 2];
     static char arg_tmp[sizeof tmp_path + 2];
     std::snprintf(arg_cfg, sizeof arg_cfg, "-c%s", cfg_path);
     std::snprintf(arg_tmp, sizeof arg_tmp, "-t%s", tmp_path);
-    char *argv[8] = {arg0, arg_server, arg_cfg, arg_tmp};
+    char *argv[9] = {arg0, arg_server, arg_cfg, arg_tmp};
     int argc = 4;
     if (append)
         argv[argc++] = arg_append;
@@ -134,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         argv[argc++] = arg_header;
     if (window)
         argv[argc++] = arg_windows[window - 1];
+    if (mbox)
+        argv[argc++] = arg_mbox;
     argv[argc] = nullptr;
 
     int status = in_process::run(argv);
@@ -172,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         if (numbers[g] == first_numbers[g] || numbers[g] == 0)
             continue;
         long m = raw::get(out_paths[g], file_buf, sizeof file_buf);
-        if (m < 0 || !ends_with(file_buf, m, separator) ||
+        if (m < 0 || !ends_with(file_buf, m, mbox ? "\n\n" : separator) ||
             (append && m == static_cast<long>(sizeof previous - 1)))
             fail("a number moved, but no article was stored whole");
     }
