@@ -2069,23 +2069,35 @@ case("format_maildir_adds", ["-s" + HOST, "-p{port}", "-fMailDir"],
 for kind, why, prep, left in [
         ("file", "Not a directory", None, b"a file\n"),
         ("fifo", "Not a directory", lambda d: os.mkfifo(os.path.join(d, "md")), Fifo()),
-        ("planted_link", "Permission denied", "link", Link("../victim"))]:
+        ("planted_link", "Permission denied", "link", Link("../victim")),
+        ("planted_directory", "Permission denied", "dir", None),
+        # A symlink inside the Maildir is not followed either.
+        ("new_is_a_link", "Not a directory", "new", Link("../victim"))]:
     def prepare_md(cdir, prep=prep):
-        if prep == "link":
-            os.chmod(os.path.join(cdir, "shared"), 0o1777)
-            os.symlink("../victim", os.path.join(cdir, "shared", "md"))
-            os.lchown(os.path.join(cdir, "shared", "md"), OTHER_UID, OTHER_UID)
+        shared = os.path.join(cdir, "shared")
+        if prep in ("link", "dir"):
+            os.chmod(shared, 0o1777)
+            if prep == "link":
+                os.symlink("../victim", os.path.join(shared, "md"))
+            else:
+                os.mkdir(os.path.join(shared, "md"))
+            os.lchown(os.path.join(shared, "md"), OTHER_UID, OTHER_UID)
+        elif prep == "new":
+            for sub in ("md", "md/tmp"):
+                os.mkdir(os.path.join(cdir, sub), 0o700)
+            os.symlink("../victim", os.path.join(cdir, "md", "new"))
         elif prep:
             prep(cdir)
-    where = "shared/md" if prep == "link" else "md"
+    where = {"link": "shared/md", "dir": "shared/md", "new": "md/new"}.get(prep, "md")
     case("format_maildir_refused_" + kind, ["-s" + HOST, "-p{port}", "-fmaildir"],
-         run_console(F("Cannot open %s for output: %s\r\n" % (where, why)), group_console("g.two", 1)),
+         run_console(F("Cannot open %s for output: %s\r\n" % (where.replace("/new", ""), why)),
+                     group_console("g.two", 1)),
          script=session(dialog("g.two", 1, 1, 1, [(1, article(1))])),
          dirs=["shared", "victim"], prepare=prepare_md,
-         files=dict({CFG: ("g.one %s 0\r\ng.two two 0\r\n" % where).encode()},
+         files=dict({CFG: ("g.one %s 0\r\ng.two two 0\r\n" % where.replace("/new", "")).encode()},
                     **({"md": left} if kind == "file" else {})),
          after=dict(maildir_of("two", [article(1)]), **{
-             CFG: ("g.one %s 0\r\ng.two two 1\r\n" % where).encode(),
+             CFG: ("g.one %s 0\r\ng.two two 1\r\n" % where.replace("/new", "")).encode(),
              where: left}))
 for i, bad in enumerate(["-fxml", "-f", "-fmbox2"]):
     case("format_unknown_%d" % i, ["-s" + HOST, bad],
