@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <unistd.h>
 
 #include "gathrix_in_process.h"
@@ -118,7 +119,10 @@ int expected_status(char **argv)
             return -1;
         if (a[1] != '\0' && std::strchr("hH?", a[1]))
             return 0;
-        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZmMgG", a[1]))
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZfFmMgG", a[1]))
+            return -1;
+        if ((a[1] == 'f' || a[1] == 'F') && strcasecmp(a + 2, "text") != 0 &&
+            strcasecmp(a + 2, "mbox") != 0 && strcasecmp(a + 2, "maildir") != 0)
             return -1;
         if ((a[1] == 'w' || a[1] == 'W') && !number_ok(a + 2, 3, 1, 100))
             return -1;

@@ -5,7 +5,8 @@
 //
 // Input: the first byte picks the options (bit 0 Append mode, bit 1
 // Receive Header mode, bits 2 and 3 the window: none, -w2, -w16, -w100,
-// bit 4 -g* (the server's groups added), bit 5 -m2);
+// bit 4 -g* (the server's groups added), bit 5 -m2, bit 6 the mbox format
+// when bit 4 is clear);
 // the rest are records as in nntp_framing_fuzz: 0xFD
 // a receive that finds nothing yet, 0xFE a receive that fails, 0xFF the end
 // of the connection, any other byte c followed by c + 1 bytes of data. When
@@ -21,8 +22,8 @@
 //   temporary file is gone; an added group's output, a name in the
 //   working directory, is the null device;
 // - a group's number moves only to 0 (a reset) or to that of an article the
-//   run stored whole: the output file then ends with a separator line that
-//   this run wrote.
+//   run stored whole: the output file then ends with a separator line (in
+//   mbox an empty line after the article's LF) that this run wrote.
 // Sanitizers and the link's own assertions catch the rest.
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     int window = (data[0] >> 2) & 3;
     adding = data[0] & 16;
     bool catch_up = data[0] & 32;
+    // Groups added are named for the text format, so mbox goes without -g.
+    bool mbox = (data[0] & 64) && !adding;
 
     fuzz_net::start(nullptr);
     fuzz_net::push_records(data + 1, size - 1);
@@ -149,11 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     static char arg_windows[3][8] = {"-w2", "-w16", "-w100"};
     static char arg_pattern[] = "-g*";
     static char arg_catch_up[] = "-m2";
+    static char arg_mbox[] = "-fmbox";
     static char arg_cfg[sizeof cfg_path + 2];
     static char arg_tmp[sizeof tmp_path + 2];
     std::snprintf(arg_cfg, sizeof arg_cfg, "-c%s", cfg_path);
     std::snprintf(arg_tmp, sizeof arg_tmp, "-t%s", tmp_path);
-    char *argv[10] = {arg0, arg_server, arg_cfg, arg_tmp};
+    char *argv[11] = {arg0, arg_server, arg_cfg, arg_tmp};
     int argc = 4;
     if (append)
         argv[argc++] = arg_append;
@@ -165,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         argv[argc++] = arg_pattern;
     if (catch_up)
         argv[argc++] = arg_catch_up;
+    if (mbox)
+        argv[argc++] = arg_mbox;
     argv[argc] = nullptr;
 
     int status = in_process::run(argv);
@@ -216,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         if (numbers[g] == first_numbers[g] || numbers[g] == 0)
             continue;
         long m = raw::get(out_paths[g], file_buf, sizeof file_buf);
-        if (m < 0 || !ends_with(file_buf, m, separator) ||
+        if (m < 0 || !ends_with(file_buf, m, mbox ? "\n\n" : separator) ||
             (append && m == static_cast<long>(sizeof previous - 1)))
             fail("a number moved, but no article was stored whole");
     }

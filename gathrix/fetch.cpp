@@ -15,7 +15,7 @@
 #include "options.h"
 #include "progress.h"
 #include "queue.h"
-#include "roles.h"
+#include "sink.h"
 #include "stops.h"
 
 namespace {
@@ -89,10 +89,10 @@ FetchResult link_lost_before_articles(void)
     return FETCH_FAILED;
 }
 
-// The same, closing the group's output file.
-FetchResult link_lost_closing(FILE *out)
+// The same, closing the group's output.
+FetchResult link_lost_closing(const Sink *sink)
 {
-    fclose(out);
+    sink->finish(SINK_ABANDON);
     return link_lost_before_articles();
 }
 
@@ -141,15 +141,15 @@ FetchResult next_bogus(const char *reply)
     return FETCH_DONE;
 }
 
-// Writes the X-Received line of the time now into out through line
+// Writes the X-Received line of the time now to sink through line
 // (MAX_LINE bytes). false when the write failed.
-bool put_received_stamp(char *line, FILE *out)
+bool put_received_stamp(char *line, const Sink *sink)
 {
     time_t now = time(nullptr);
     const struct tm *t = localtime(&now);
-    snprintf(line, MAX_LINE, "%s%d:%d:%d %d:%d\r\n", "X-Received: ", t->tm_mon + 1, t->tm_mday,
-             t->tm_year + 1900, t->tm_hour, t->tm_min);
-    return fputs(line, out) != EOF;
+    snprintf(line, MAX_LINE, "%s%d:%d:%d %d:%d", "X-Received: ", t->tm_mon + 1, t->tm_mday, t->tm_year + 1900,
+             t->tm_hour, t->tm_min);
+    return sink->write(line, false);
 }
 
 // How the copy of an article ended.
@@ -159,16 +159,19 @@ enum Copied {
     COPY_STOPPED,  // a stop signal ended a wait inside its text
 };
 
-// Copies one article's text, up to its ".", into out through piece
-// (MAX_LINE bytes). A line longer than piece comes in pieces and is written
-// piece by piece; its X-Received line follows the whole line. *written
-// counts the bytes written, so that an article cut short can be taken back.
-Copied copy_article(char *piece, FILE *out, long *written)
+// Copies one article's text, up to its ".", to sink through piece
+// (MAX_LINE bytes), or, when sink is null, reads it past. A line longer
+// than piece comes in pieces and is written piece by piece; its X-Received
+// line follows the whole line.
+Copied copy_article(char *piece, const Sink *sink)
 {
     bool had_subject = false;
     bool at_line_start = true;
     bool stamp_due = false;
-    *written = 0;
+    if (sink && !sink->begin()) {
+        write_failed_in_article(piece, true);
+        return COPY_FAILED;
+    }
     for (;;) {
         bool starts = at_line_start;
         int32_t more;
@@ -181,9 +184,9 @@ Copied copy_article(char *piece, FILE *out, long *written)
         }
         if (got == PIECE_END)
             return COPIED;
-        // fputs twice writes what "%s\r\n" would, without the formatting.
-        *written += static_cast<long>(strlen(piece)) + (more ? 0 : 2);
-        if (fputs(piece, out) == EOF || (!more && fputs("\r\n", out) == EOF)) {
+        if (!sink)
+            continue;
+        if (!sink->write(piece, more != 0)) {
             write_failed_in_article(piece, at_line_start);
             return COPY_FAILED;
         }
@@ -191,11 +194,10 @@ Copied copy_article(char *piece, FILE *out, long *written)
             stamp_due = true;
         if (stamp_due && !more) {
             stamp_due = false;
-            if (!put_received_stamp(piece, out)) {
+            if (!put_received_stamp(piece, sink)) {
                 write_failed_in_article(piece, true);
                 return COPY_FAILED;
             }
-            *written += static_cast<long>(strlen(piece));
             had_subject = true;
         }
     }
@@ -203,7 +205,7 @@ Copied copy_article(char *piece, FILE *out, long *written)
 
 }  // namespace
 
-FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *out)
+FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const Sink *sink, bool write_first)
 {
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
@@ -285,20 +287,20 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             printf("\rMessages: %ld", static_cast<long>(msg_count));
             progress_article();
 
-            long written;
-            Copied copied = copy_article(reply, out, &written);
+            const Sink *to = first_article && !write_first ? nullptr : sink;
+            Copied copied = copy_article(reply, to);
             if (copied == COPY_STOPPED) {
-                // The article cut short is taken back out of the file: the
-                // group ends at the one before, whole.
-                plat_cut_back(out, written);
+                // The article cut short is taken back out of the output:
+                // the group ends at the one before, whole.
+                if (to)
+                    to->take_back();
                 *end = before;
                 return wait_failed(msg_count - 1);
             }
             if (copied == COPY_FAILED)
                 return FETCH_FAILED;
-            if (fputs(options.sep_line, out) == EOF || fputs("\r\n", out) == EOF)
+            if (to && !to->end())
                 return write_failed();
-            plat_write_behind(out);
             // A stop signal that came while articles kept streaming in ends
             // the group here, between two articles.
             if (plat_stop_signal())
@@ -365,7 +367,7 @@ void fetch_reset(void)
 }
 
 FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
-                       int32_t last_read, int32_t *new_last)
+                       int32_t last_read, int32_t *new_last, const Sink *sink)
 {
     static char reply[MAX_LINE];
 
@@ -377,15 +379,14 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     // What may go ahead goes before the output file is opened, so that the
     // server works while the file is made ready.
     ahead_send(false);
-    FILE *out = open_output(group_file);
-    if (!out)
+    if (!sink->open(group_file))
         return FETCH_FAILED;
     SendResult sent = ahead_group_reply(reply);
     if (sent == LINK_LOST)
-        return link_lost_closing(out);
+        return link_lost_closing(sink);
     if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
         printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
-        fclose(out);
+        sink->finish(SINK_ABANDON);
         return FETCH_FAILED;
     }
     GroupSpan span;
@@ -398,28 +399,22 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         bool answered;
         sent = ahead_select(reply, &answered);
         if (sent == LINK_LOST)
-            return link_lost_closing(out);
+            return link_lost_closing(sink);
         if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
             printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
-            fclose(out);
+            sink->finish(SINK_ABANDON);
             return FETCH_FAILED;
         }
     }
     puts(group_name);
     if (plan == PLAN_BOGUS) {
         printf("Bogus server response: %s\r\n", printable(reply));
-        fclose(out);
+        sink->finish(SINK_ABANDON);
         return FETCH_FAILED;
     }
     if (plan == PLAN_NOTHING_NEW) {
         puts("No new messages in group.\r\n");
-        // Only a regular file is deleted: a device such as /dev/null
-        // serves many groups, and deleting it would break the system.
-        plat_file_id id;
-        bool regular = plat_file_id_of(out, &id) == 0 && id.regular;
-        fclose(out);
-        if (!options.append_mode && regular)
-            plat_remove(group_file);
+        sink->finish(SINK_NOTHING_NEW);
         *new_last = span.last;
         return FETCH_DONE;
     }
@@ -427,13 +422,14 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
     // A sparse group's numbers are learned before its articles.
     if (ahead_learn(span, reply) == LINK_LOST)
-        return link_lost_closing(out);
-    FetchResult result = dump_messages(span.start, span.first, new_last, out);
-    if (!options.append_mode)
-        remember_written(out);
+        return link_lost_closing(sink);
+    // The stored article is asked for again, as its refusal tells that the
+    // group was reset; a sink may leave it unwritten.
+    bool write_first = sink->repeats_stored || last_read <= 0 || span.start != last_read;
+    FetchResult result = dump_messages(span.start, span.first, new_last, sink, write_first);
     // The articles are on the disk before their number is recorded; a full
     // disk shows here, and the group must then keep its old number.
-    if (plat_sync_close(out) != 0 && result == FETCH_DONE)
+    if (!sink->finish(SINK_DONE) && result == FETCH_DONE)
         result = write_failed();
     return result;
 }

@@ -1,11 +1,12 @@
 // Fetching a group: GROUP, then ARTICLE and NEXT until the group is
-// exhausted, each article written to the group's output file with the
-// separator line after it (and an X-Received line in Receive Header mode).
+// exhausted, each article handed to the group's output sink (with an
+// X-Received line in Receive Header mode).
 #ifndef GATHRIX_FETCH_H
 #define GATHRIX_FETCH_H
 
 #include <cstdint>
-#include <cstdio>
+
+#include "sink.h"
 
 // Results of fetching a group.
 enum FetchResult {
@@ -13,8 +14,8 @@ enum FetchResult {
     FETCH_FAILED,  // the group keeps its number (reported)
 };
 
-// Copies the articles from number start onward into out, each followed by
-// the separator line, until the server refuses NEXT. Without a window each
+// Copies the articles from number start onward to sink, until the server
+// refuses NEXT; the first is only read past unless write_first is set. Without a window each
 // article after the first is found with NEXT; with one, the articles up to
 // the group's last are asked for by number ahead of their turn (see
 // ahead.h), a number no article has (423) passed by without a word as NEXT
@@ -32,18 +33,19 @@ enum FetchResult {
 // lost link, a malformed reply, a transient refusal, a refused login or a
 // write failure. *end holds the number of the last article whose ARTICLE
 // reply was accepted.
-FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *out);
+FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const Sink *sink, bool write_first);
 
 // Forgets the group of the run before and that a server went away.
 void fetch_reset(void);
 
 // Fetches the new articles of group group_name (configuration line
-// group_index) into group_file. FETCH_DONE with the number to store in
+// group_index) to sink, opened on group_file. FETCH_DONE with the number to store in
 // *new_last; FETCH_FAILED when the group keeps last_read. In overwrite
 // mode a group with nothing new deletes its output file if it is a
-// regular file. Once a server has gone away, fails at once with "Host link
+// regular file (as the sink does it). The stored article is written again
+// only when the sink repeats it. Once a server has gone away, fails at once with "Host link
 // lost.".
 FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
-                       int32_t last_read, int32_t *new_last);
+                       int32_t last_read, int32_t *new_last, const Sink *sink);
 
 #endif

@@ -20,8 +20,20 @@ constexpr int32_t NAME_SLOTS = 2048;
 constexpr int16_t NO_NAME = -1;
 static_assert(NAME_SLOTS >= 2 * MAX_ADDED_GROUPS && (NAME_SLOTS & (NAME_SLOTS - 1)) == 0,
               "the slots must stay half empty");
-// The ending of an added group's output file.
-constexpr const char *TEXT_ENDING = ".txt";
+// The ending of an added group's output name in the run's format: a
+// Maildir is a directory named as the group.
+const char *format_ending(void)
+{
+    switch (options.format) {
+    case FORMAT_MBOX:
+        return ".mbox";
+    case FORMAT_MAILDIR:
+        return "";
+    case FORMAT_TEXT:
+        break;
+    }
+    return ".txt";
+}
 
 // The groups kept, in the server's order, and the next one to hand out.
 char added[MAX_ADDED_GROUPS][NAME_BUF];
@@ -214,5 +226,5 @@ bool next_added_line(CfgLine *cfg_line)
 
 bool added_file_name(const char *group, char *file)
 {
-    return snprintf(file, NAME_BUF, "%s%s", group, TEXT_ENDING) < NAME_BUF;
+    return snprintf(file, NAME_BUF, "%s%s", group, format_ending()) < NAME_BUF;
 }

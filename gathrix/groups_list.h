@@ -38,7 +38,8 @@ int32_t groups_added(void);
 bool next_added_line(CfgLine *line);
 
 // The output file name of an added group, into file (NAME_BUF bytes):
-// "<group>.txt". false when it would not fit.
+// "<group>.txt", "<group>.mbox" with the mbox format, "<group>" (a
+// Maildir) with the Maildir format. false when it would not fit.
 bool added_file_name(const char *group, char *file);
 
 #endif

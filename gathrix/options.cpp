@@ -28,6 +28,7 @@ enum OptKind {
     OPT_PORT,    // a number as atoi reads it, clamped to 32 bits
     OPT_NUMBER,  // lowest to highest in decimal digits alone
     OPT_WILDMAT, // a group pattern a server may be sent (see wildmat_valid)
+    OPT_FORMAT,  // an output format's name (see format_value)
     OPT_HELP,    // asks for the usage text
 };
 
@@ -92,6 +93,8 @@ constexpr OptRow OPTION_TABLE[] = {
              "\t-e exits with status 1 when a group or the config file update failed"),
     flag_opt('q', &Options::quiet, "[-q]", "\t-q shows no progress line on a terminal"),
     flag_opt('z', &Options::compress, "[-z]", "\t-z asks the server to compress the link (COMPRESS DEFLATE)"),
+    {'f', OPT_FORMAT, 0, 0, nullptr, nullptr, nullptr, "[-f<format>]",
+     "\t-f<format> writes output as text (default), mbox or maildir"},
     number_opt('m', 1, MAX_CATCH_UP, &Options::catch_up, "[-m<n>]",
                "\t-m<n> starts a new or reset group at its newest n articles"),
     wildmat_opt('g', &Options::group_pattern, "[-g<wildmat>]",
@@ -146,6 +149,22 @@ bool number_in_range(const char *value, const OptRow &row, int32_t *n)
     return true;
 }
 
+// The format option f names: text, mbox or maildir, in any case. false
+// for any other, which is an unknown option.
+bool format_value(const char *value, OutputFormat *format)
+{
+    static const struct {
+        const char *name;
+        OutputFormat format;
+    } FORMATS[] = {{"text", FORMAT_TEXT}, {"mbox", FORMAT_MBOX}, {"maildir", FORMAT_MAILDIR}};
+    for (const auto &f : FORMATS)
+        if (strcasecmp(value, f.name) == 0) {
+            *format = f.format;
+            return true;
+        }
+    return false;
+}
+
 // Stores the value of an option of row's kind; false when it is out of
 // its range.
 bool store_value(const OptRow &row, const char *value)
@@ -166,6 +185,8 @@ bool store_value(const OptRow &row, const char *value)
     case OPT_WILDMAT:
         options.*row.text = value;
         return wildmat_valid(value);
+    case OPT_FORMAT:
+        return format_value(value, &options.format);
     case OPT_HELP:
         break;
     }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "sink.h"
+
 // Most articles option w may ask for at once.
 constexpr int32_t MAX_WINDOW = 100;
 // The idle limit without option i, and the largest it may give (seconds).
@@ -36,6 +38,7 @@ struct Options {
                                 // newest n articles (0: all)
     const char *group_pattern;  // option g: add the server's groups matching this
                                 // wildmat; null: none
+    OutputFormat format;        // option f: the output files' format
 };
 
 // The settings of the run; parse_cmd fills them, the other modules read

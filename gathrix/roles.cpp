@@ -86,10 +86,9 @@ const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole ro
     return lock_why;
 }
 
-void remember_written(FILE *out)
+void remember_written(const plat_file_id &id)
 {
-    plat_file_id id;
-    if (written_count >= WRITTEN_MAX || plat_file_id_of(out, &id) != 0 || !id.regular)
+    if (written_count >= WRITTEN_MAX || !id.regular)
         return;
     int i = written_slot(id);
     if (written_run[i] != run_number) {
@@ -99,30 +98,13 @@ void remember_written(FILE *out)
     }
 }
 
-FILE *open_output(const char *group_file)
+const char *output_conflict(const plat_file_id &id, bool emptying)
 {
-    bool append = options.append_mode;
-    FILE *out = plat_open_output(group_file, append);
-    if (!out) {
-        printf("Cannot open %s for output: %s\r\n", group_file, strerror(errno));
-        return nullptr;
-    }
-    plat_file_id id;
-    const char *why = nullptr;
-    if (plat_file_id_of(out, &id) != 0)
-        why = strerror(errno);
-    else if (plat_same_file(id, cfg_id))
-        why = IS_CFG;
-    else if (plat_same_file(id, tmp_id))
-        why = IS_TMP;
-    else if (!append && written_run[written_slot(id)] == run_number)
-        why = WRITTEN;
-    else if (!append && plat_empty(out) != 0)
-        why = strerror(errno);
-    if (why) {
-        printf("Cannot open %s for output: %s\r\n", group_file, why);
-        fclose(out);
-        return nullptr;
-    }
-    return out;
+    if (plat_same_file(id, cfg_id))
+        return IS_CFG;
+    if (plat_same_file(id, tmp_id))
+        return IS_TMP;
+    if (emptying && written_run[written_slot(id)] == run_number)
+        return WRITTEN;
+    return nullptr;
 }

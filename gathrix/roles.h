@@ -1,6 +1,7 @@
 // File roles: which file serves the run as its configuration file, which
 // as its temporary file, and which output files it has written, so that no
 // file serves two roles and no group empties what an earlier group wrote.
+// The output sinks ask before they write.
 #ifndef GATHRIX_ROLES_H
 #define GATHRIX_ROLES_H
 
@@ -23,15 +24,14 @@ void roles_reset(void);
 // configuration file".
 const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole role);
 
-// Opens a group's output file: appending in append mode, else emptied, but
-// only once it is known to be neither the configuration file nor the
-// temporary file nor one that an earlier group of this run wrote. Null
-// after a reported failure.
-FILE *open_output(const char *group_file);
+// Why the file id may not serve as a group's output file, or null: it is
+// the configuration file, the temporary file, or, when it is to be
+// emptied, a file that an earlier group of this run wrote.
+const char *output_conflict(const plat_file_id &id, bool emptying);
 
-// Notes the file open on out as written in overwrite mode. Only regular
-// files are noted: a device such as /dev/null may serve many groups.
-// Beyond a fixed number of files no more are noted.
-void remember_written(FILE *out);
+// Notes the file id as written in overwrite mode. Only regular files are
+// noted: a device such as /dev/null may serve many groups. Beyond a fixed
+// number of files no more are noted.
+void remember_written(const plat_file_id &id);
 
 #endif

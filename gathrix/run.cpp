@@ -19,6 +19,7 @@
 #include "progress.h"
 #include "queue.h"
 #include "roles.h"
+#include "sink.h"
 #include "stops.h"
 
 // The build's date and time for the banner: fixed by the build when it
@@ -58,6 +59,7 @@ void reset_run(void)
     queue_reset();
     ahead_reset();
     fetch_reset();
+    sink_reset();
     login_reset();
     nntp_reset();
     progress_reset();
@@ -197,7 +199,7 @@ int gathrix_run(int argc, char **argv)
         // After a stop signal the lines left are written back as they are.
         if (plat_stop_signal())
             report_stop();
-        else if (dump_group(group.name, group.file, index, group.last_read, &new_last) == FETCH_DONE)
+        else if (dump_group(group.name, group.file, index, group.last_read, &new_last, sink_of(options.format)) == FETCH_DONE)
             group.last_read = new_last;
         else
             group_failed = true;

@@ -198,6 +198,8 @@ FILE *plat_fopen(const char *name, const char *mode)
     return open_text(path, mode);
 }
 
+bool plat_map_name(const char *name, char *out) { return map_name(name, out); }
+
 int plat_remove(const char *name)
 {
     char path[PLAT_NAME_MAX];

@@ -23,6 +23,10 @@ constexpr std::size_t PLAT_TEXT_BLOCK = 16384;
 // the name is taken as "/". Returns null with errno set on failure.
 FILE *plat_fopen(const char *name, const char *mode);
 
+// The name a call of this layer works on, into out (PLAT_NAME_MAX bytes),
+// for the layer's other files. false with errno.
+bool plat_map_name(const char *name, char *out);
+
 // Deletes a file, with the same name mapping. 0 on success, else -1 with
 // errno set.
 int plat_remove(const char *name);

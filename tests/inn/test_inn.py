@@ -10,6 +10,7 @@ keeps every line as it came over the wire (doubled periods included).
 Exit status 77 (skipped) when inn2 is not installed or we are not root.
 """
 
+import mailbox
 import os
 import re
 import shutil
@@ -871,6 +872,52 @@ class GroupsByPatternTest(GathrixCase):
         self.assertIn(b"Groups added: 0\r\r\n", out)
         self.assertNotIn(b"Messages:", out)
         self.assertEqual(self.read("gathrix.cfg"), files_1["gathrix.cfg"])
+
+
+class MailFormatsTest(GathrixCase):
+    """-fmbox -a and -fmaildir over runs with new articles in between:
+    Python's mailbox module reads every article back once, as the server
+    holds it (dot-stuffing undone, LF line ends; in mbox one ">" taken off
+    lines matching ^>+From )."""
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.mail", 12, 4)
+        tag = inn_feed.unique_tag()
+        msgid, lines = inn_feed.make_article("gx.mail", 13, 3, tag)
+        lines += ["From the first column", ">From quoted", ".", "..", "end"]
+        server.feed([(msgid, lines)])
+
+    def read_back(self, fmt, name):
+        """The articles of the archive, in order, as bytes."""
+        path = os.path.join(self.work, name)
+        if fmt == "mbox":
+            box = mailbox.mbox(path, create=False)
+            got = [re.sub(rb"(?m)^>(>*From )", rb"\1", box.get_bytes(k)) for k in box.keys()]
+        else:
+            box = mailbox.Maildir(path, factory=None, create=False)
+            keys = sorted(box.keys(), key=lambda k: [int(x) for x in re.findall(r"[0-9]+", k)[:4]])
+            got = [box.get_bytes(k) for k in keys]
+        box.close()
+        return got
+
+    def test_mail_formats_hold_each_article_once_as_posted(self):
+        for fmt, options in (("mbox", ("-fmbox", "-a")), ("maildir", ("-fmaildir",))):
+            self.write_cfg("gx.mail %s 0\n" % fmt)
+            for more in (0, 5, 3):
+                if more:
+                    self.server.fill("gx.mail", more, 4)
+                self.run_gathrix(*options)
+                articles, last = server_articles(self.server.port, "gx.mail")
+                want = [b"".join((ln[1:] if ln.startswith(b".") else ln) + b"\n"
+                                 for ln in articles[n]) for n in sorted(articles)]
+                got = self.read_back(fmt, fmt)
+                self.assertEqual(len(got), len(want), fmt)
+                for i, (g, w) in enumerate(zip(got, want)):
+                    self.assertEqual(g, w, "%s: article %d" % (fmt, i + 1))
+                self.assertEqual(self.read("gathrix.cfg"), b"gx.mail %s %d\r\n" % (fmt.encode(), last))
+            self.assertTrue(any(b"\nFrom the first column\n" in a for a in want))
+            self.assertTrue(any(b"\n.\n" in a for a in want))
 
 
 def main():

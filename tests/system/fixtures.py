@@ -95,6 +95,32 @@ def with_xr(lines):
 X_RECEIVED_RE = re.compile(rb"X-Received: ([0-9]+):([0-9]+):([0-9]+) ([0-9]+):([0-9]+)\r\n")
 
 
+# The same in the mail formats, whose lines end in LF.
+X_RECEIVED_LF_RE = re.compile(rb"X-Received: ([0-9]+):([0-9]+):([0-9]+) ([0-9]+):([0-9]+)\n")
+
+# An mbox "From " line: the address, then the time received (asctime, UTC).
+MBOX_FROM_RE = re.compile(rb"^From (\S+) ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
+                          rb"[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})\n", re.M)
+
+# A Maildir's unique name: seconds, microseconds, process id, counter, host.
+MAILDIR_NAME_RE = re.compile(r"^(.*/(?:new|tmp))/([0-9]+)\.M([0-9]+)P([0-9]+)Q([0-9]+)\.(.+)$")
+
+
+def mail_text(lines):
+    """An article's lines as the mail formats store them: the wire's
+    dot-stuffing undone, LF line ends."""
+    return "".join((ln[1:] if ln.startswith(".") else ln) + "\n" for ln in lines)
+
+
+def mbox_entry(lines, address="poster@example.com"):
+    """What an article becomes in an mbox file (mboxrd): its "From " line
+    with the time as the mark <NOW>, lines matching ^>*From  quoted with
+    one more ">", an empty line after it."""
+    text = mail_text(lines)
+    text = re.sub(r"(?m)^(>*From )", r">\1", text)
+    return "From %s <NOW>\n" % address + text + "\n"
+
+
 def group_reply(name, first, last):
     return "211 %d %d %d %s\r\n" % (max(last - first + 1, 0), first, last, name)
 

@@ -23,7 +23,7 @@ import time
 
 from fixtures import (CFG, CONNECTION_CLOSED, DISK_FULL, GREETING, HOST, NOT_FOUND, NO_NEXT,
                       STATUS_FATAL, WRAPPER, article, article_reply, dialog, group_reply,
-                      next_reply, session, stored, with_xr)
+                      mail_text, mbox_entry, next_reply, session, stored, with_xr)
 from scripted_server import AtMostAhead, Call, Close, Compress, Expect, Pause, Quiet, Send, reply
 
 # --- console text ---------------------------------------------------------
@@ -43,7 +43,7 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
     "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
-    " [-i<seconds>] [-e] [-q] [-z] [-m<n>] [-g<wildmat>]",
+    " [-i<seconds>] [-e] [-q] [-z] [-f<format>] [-m<n>] [-g<wildmat>]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -56,6 +56,7 @@ USAGE = "".join(L(t) for t in [
     "\t-e exits with status 1 when a group or the config file update failed",
     "\t-q shows no progress line on a terminal",
     "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
+    "\t-f<format> writes output as text (default), mbox or maildir",
     "\t-m<n> starts a new or reset group at its newest n articles",
     "\t-g<wildmat> adds the server's groups matching wildmat to the config file",
 ])
@@ -2357,6 +2358,15 @@ groups_case("groups_added_and_caught_up", ["-ga.*", "-m2"],
              added_line("a.two", 1, 9, 8)],
             F("Groups added: 1\r\n"),
             reply("LIST ACTIVE a.*", listing(("a.one", 5), ("a.two", 9))))
+# An added group's output is named for the format: "<group>.mbox", or the
+# Maildir "<group>".
+for fmt, ending in (("mbox", ".mbox"), ("maildir", "")):
+    groups_case("groups_added_named_for_the_format_" + fmt, ["-ga.*", "-f" + fmt],
+                [added("a.two", Line(line_of("a.two", 0, "a.two" + ending),
+                                     reply("GROUP a.two", group_reply("a.two", 1, 0)),
+                                     no_new("a.two")))],
+                F("Groups added: 1\r\n"),
+                reply("LIST ACTIVE a.*", listing(("a.two", 0))))
 # Every group but b.*, from a server that lists them all: neither b.x nor a
 # name that is no plain newsgroup name is added, and each of those is named
 # once (its control characters shown as "?"); no file is made outside the
@@ -2442,6 +2452,141 @@ groups_case("catch_up_new_groups_only", ["-m2"],
              caught_up("g.expired", 5, 9, 5, last_read=2), caught_up("g.few", 1, 2, 1),
              reset("g.gone")],
             "", [])
+
+
+# --- output formats (-f) -------------------------------------------------------------
+#
+# mbox (mboxrd) and Maildir: the article as posted, LF line ends, the wire's
+# dot-stuffing undone; in mbox a "From " line before each article (the time
+# received shows as <NOW>), lines matching ^>*From  quoted with one more
+# ">", an empty line after each. Maildir articles show as DIR/new/1, 2, ...
+# in the order delivered (their unique names are checked by the runner).
+
+# A body that mbox must quote and the wire stuffs.
+TRICKY_BODY = ("From the start of a line.", ">From quoted once.", ">>From twice.",
+               "From", " From not at the start.", "..", "..dotted line", "...", "",
+               # Longer than the link's buffer: the quoting is decided across pieces.
+               ">" * 1500 + "From far out.", ">" * 1019 + "From split.", "." + ">" * 1019 + "Fro",
+               "x" * 1500)
+TRICKY = article(2, body=TRICKY_BODY)
+# An article whose From header gives no usable address, and one whose
+# address is in angle brackets.
+NO_FROM = [ln for ln in article(3) if not ln.startswith("From:")]
+NAMED_FROM = [("From: A. Poster <named@example.org>" if ln.startswith("From:") else ln)
+              for ln in article(4)]
+SPACED_FROM = [("From: two words <>" if ln.startswith("From:") else ln) for ln in article(5)]
+FORMAT_ARTS = [(1, article(1)), (2, TRICKY), (3, NO_FROM), (4, NAMED_FROM), (5, SPACED_FROM)]
+FORMAT_MBOX = (mbox_entry(article(1)) + mbox_entry(TRICKY) + mbox_entry(NO_FROM, "MAILER-DAEMON")
+               + mbox_entry(NAMED_FROM, "named@example.org")
+               + mbox_entry(SPACED_FROM, "MAILER-DAEMON")).encode()
+
+
+def maildir_of(d, arts):
+    """The files of a Maildir at d holding the articles arts (lines) in
+    new/, in order."""
+    return {"%s/new/%d" % (d, i): mail_text(lines).encode() for i, lines in enumerate(arts, 1)}
+
+
+def maildir_modes(d):
+    def fn(cdir):
+        failures = []
+        for sub in ("", "/tmp", "/new", "/cur"):
+            failures += mode_is(d + sub, 0o700)(cdir)
+        return failures
+    return fn
+
+
+case("format_mbox", ["-s" + HOST, "-p{port}", "-fmbox"],
+     run_console(group_console("misc.test", 5)),
+     script=session(dialog("misc.test", 1, 5, 1, FORMAT_ARTS)),
+     files={CFG: b"misc.test out.mbox 0\r\n", "out.mbox": b"last night's\n"},
+     after={CFG: b"misc.test out.mbox 5\r\n", "out.mbox": FORMAT_MBOX})
+case("format_mbox_receive_header", ["-s" + HOST, "-p{port}", "-FMBOX", "-r", "-l--"],
+     run_console(group_console("misc.test", 1)),
+     script=session(dialog("misc.test", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"misc.test out.mbox 0\r\n"},
+     after={CFG: b"misc.test out.mbox 1\r\n", "out.mbox": mbox_entry(with_xr(article(1))).encode()})
+# With -a each article goes in once: the stored one is asked for, not
+# written again.
+case("format_mbox_append", ["-s" + HOST, "-p{port}", "-fmbox", "-a"],
+     run_console(group_console("misc.test", 2)),
+     script=session(dialog("misc.test", 1, 4, 3, [(3, article(3)), (4, article(4))])),
+     files={CFG: b"misc.test out.mbox 3\r\n", "out.mbox": mbox_entry(article(3)).encode()},
+     after={CFG: b"misc.test out.mbox 4\r\n",
+            "out.mbox": (mbox_entry(article(3)) + mbox_entry(article(4))).encode()})
+# The stored article gone: the group starts over, as for text.
+case("format_mbox_stored_gone", ["-s" + HOST, "-p{port}", "-fmbox", "-a"],
+     run_console(L("misc.test"), F("Error: 423 no such article\r\n"),
+                 L("Warning: group will be reset. Some messages may be duplicated.")),
+     script=session(reply("GROUP misc.test", group_reply("misc.test", 1, 4))
+                    + reply("ARTICLE 3", "423 no such article\r\n")),
+     files={CFG: b"misc.test out.mbox 3\r\n", "out.mbox": b"kept\n"},
+     after={CFG: b"misc.test out.mbox 0\r\n"})
+case("format_mbox_nothing_new", ["-s" + HOST, "-p{port}", "-fmbox"],
+     run_console(no_new("misc.test")),
+     script=session(reply("GROUP misc.test", group_reply("misc.test", 1, 4))),
+     files={CFG: b"misc.test out.mbox 4\r\n", "out.mbox": b"kept?\n"},
+     after={CFG: b"misc.test out.mbox 4\r\n", "out.mbox": None})
+
+case("format_maildir", ["-s" + HOST, "-p{port}", "-fmaildir", "-r"],
+     run_console(group_console("misc.test", 5)),
+     script=session(dialog("misc.test", 1, 5, 1, FORMAT_ARTS)),
+     files={CFG: b"misc.test md 0\r\n"},
+     after=dict(maildir_of("md", [with_xr(lines) for _, lines in FORMAT_ARTS]),
+                **{CFG: b"misc.test md 5\r\n"}),
+     check=maildir_modes("md"))
+# A Maildir is only added to, with or without -a; the stored article is
+# not delivered again; tmp/ and cur/ are left alone.
+case("format_maildir_adds", ["-s" + HOST, "-p{port}", "-fMailDir"],
+     run_console(group_console("misc.test", 2), no_new("misc.two")),
+     script=session(dialog("misc.test", 1, 4, 3, [(3, article(3)), (4, article(4))]),
+                    reply("GROUP misc.two", group_reply("misc.two", 1, 2))),
+     dirs=["md/tmp", "md/new", "md/cur"],
+     files={CFG: b"misc.test md 3\r\nmisc.two md 2\r\n", "md/cur/old:2,S": b"seen\n",
+            "md/tmp/left": b"half"},
+     after=dict(maildir_of("md", [article(4)]), **{CFG: b"misc.test md 4\r\nmisc.two md 2\r\n"}))
+# What is no directory is refused; the next group goes on.
+for kind, why, prep, left in [
+        ("file", "Not a directory", None, b"a file\n"),
+        ("fifo", "Not a directory", lambda d: os.mkfifo(os.path.join(d, "md")), Fifo()),
+        ("planted_link", "Permission denied", "link", Link("../victim")),
+        ("planted_directory", "Permission denied", "dir", None),
+        # A symlink inside the Maildir is not followed either.
+        ("new_is_a_link", "Not a directory", "new", Link("../victim"))]:
+    def prepare_md(cdir, prep=prep):
+        shared = os.path.join(cdir, "shared")
+        if prep in ("link", "dir"):
+            os.chmod(shared, 0o1777)
+            if prep == "link":
+                os.symlink("../victim", os.path.join(shared, "md"))
+            else:
+                os.mkdir(os.path.join(shared, "md"))
+            os.lchown(os.path.join(shared, "md"), OTHER_UID, OTHER_UID)
+        elif prep == "new":
+            for sub in ("md", "md/tmp"):
+                os.mkdir(os.path.join(cdir, sub), 0o700)
+            os.symlink("../victim", os.path.join(cdir, "md", "new"))
+        elif prep:
+            prep(cdir)
+    where = {"link": "shared/md", "dir": "shared/md", "new": "md/new"}.get(prep, "md")
+    case("format_maildir_refused_" + kind, ["-s" + HOST, "-p{port}", "-fmaildir"],
+         run_console(F("Cannot open %s for output: %s\r\n" % (where.replace("/new", ""), why)),
+                     group_console("g.two", 1)),
+         script=session(dialog("g.two", 1, 1, 1, [(1, article(1))])),
+         dirs=["shared", "victim"], prepare=prepare_md,
+         files=dict({CFG: ("g.one %s 0\r\ng.two two 0\r\n" % where.replace("/new", "")).encode()},
+                    **({"md": left} if kind == "file" else {})),
+         after=dict(maildir_of("two", [article(1)]), **{
+             CFG: ("g.one %s 0\r\ng.two two 1\r\n" % where.replace("/new", "")).encode(),
+             where: left}))
+for i, bad in enumerate(["-fxml", "-f", "-fmbox2"]):
+    case("format_unknown_%d" % i, ["-s" + HOST, bad],
+         BANNER + F("Error: unknown option %s\r\n" % bad) + USAGE, STATUS_FATAL, files=STD_CFG)
+case("format_text", ["-s" + HOST, "-p{port}", "-ftext"],
+     run_console(group_console("misc.test", 2)),
+     script=session(dialog("misc.test", 1, 2, 1, [(1, article(1)), (2, TRICKY)])),
+     files=STD_CFG,
+     after={CFG: b"misc.test out.txt 2\r\n", "out.txt": (stored(article(1)) + stored(TRICKY)).encode()})
 
 
 # --- the same conversations with requests in flight ----------------------------

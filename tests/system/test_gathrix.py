@@ -5,6 +5,7 @@ scripted server and compares what came out with what each case expects.
 Usage: test_gathrix.py PATH_TO_GATHRIX [CASE_NAME_SUBSTRING ...]
 """
 
+import calendar
 import os
 import re
 import shutil
@@ -16,7 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
-from fixtures import (HOST, WRAPPER, X_RECEIVED_RE, ahead_script, base_env,  # noqa: E402
+from fixtures import (HOST, MAILDIR_NAME_RE, MBOX_FROM_RE, WRAPPER, X_RECEIVED_LF_RE,  # noqa: E402
+                      X_RECEIVED_RE, ahead_script, base_env,  # noqa: E402
                       run_program, sent_with_ahead)
 from scripted_server import ScriptedServer, expected_lines  # noqa: E402
 from system_cases import CASES, Fifo, Link  # noqa: E402
@@ -78,7 +80,37 @@ def normalise_file(data, t0, t1):
         if text.decode() in minutes:
             return b"X-Received: <NOW>\r\n"
         return m.group(0)
-    return X_RECEIVED_RE.sub(fix, data)
+
+    def fix_lf(m):
+        return b"X-Received: <NOW>\n" if fix(m) != m.group(0) else m.group(0)
+
+    def fix_from(m):
+        when = calendar.timegm(time.strptime(m.group(2).decode(), "%a %b %d %H:%M:%S %Y"))
+        if t0 - 1 <= when <= t1 + 1:
+            return b"From " + m.group(1) + b" <NOW>\n"
+        return m.group(0)
+    data = X_RECEIVED_LF_RE.sub(fix_lf, X_RECEIVED_RE.sub(fix, data))
+    return MBOX_FROM_RE.sub(fix_from, data)
+
+
+def normalise_maildir(files, t0, t1):
+    """Names the articles in a Maildir's new/ and tmp/ 1, 2, ... in the
+    order delivered, once their unique names are found well made: the
+    time of the run, this host's name, one process."""
+    named, failures = {}, []
+    host = socket.gethostname().replace("/", "\\057").replace(":", "\\072")
+    for name in files:
+        m = MAILDIR_NAME_RE.match(name)
+        if not m:
+            continue
+        if not t0 - 1 <= int(m.group(2)) <= t1 + 1 or m.group(6) != host:
+            failures.append("Maildir name %s: not of this run and host" % name)
+        named.setdefault(m.group(1), []).append((int(m.group(2)), int(m.group(3)),
+                                                 int(m.group(5)), name))
+    for d, names in named.items():
+        for i, (_, _, _, name) in enumerate(sorted(names), 1):
+            files["%s/%d" % (d, i)] = files.pop(name)
+    return failures
 
 
 def diff_text(what, want, got):
@@ -268,6 +300,7 @@ def run_case(c, program, base):
             os.environ["TZ"] = saved_tz
         time.tzset()
 
+    failures += normalise_maildir(got_files, t0, t1)
     want_files = dict(c["files"])
     want_files.update(c["after"])
     failures += lock_files_left(cdir, got_files, want_files)

@@ -1,0 +1,39 @@
+// A group's output file, as the formats that write one file share it:
+// opened with the checks of what it may be, written with a count of the
+// article's bytes so that an article can be taken back, and finished.
+#ifndef GATHRIX_SINK_FILE_H
+#define GATHRIX_SINK_FILE_H
+
+#include <cstddef>
+
+#include "sink.h"
+
+// Opens the group's output file name: appending in append mode, else
+// emptied, but only once it is known to be neither the configuration file
+// nor the temporary file nor one that an earlier group of this run wrote.
+// false after a reported failure.
+bool file_open(const char *name);
+
+// Starts the count of an article's bytes.
+void file_mark(void);
+
+// Writes n bytes of an article. false with errno on a failed write.
+bool file_put(const char *bytes, std::size_t n);
+
+// Ends an article: lets the disk start on what was written.
+void file_article_done(void);
+
+// Takes the article's bytes counted since file_mark back out of the file.
+void file_take_back(void);
+
+// Ends the file as how says: SINK_ABANDON closes it; SINK_NOTHING_NEW
+// closes it and, in overwrite mode, deletes it when it is a regular file
+// (a device such as /dev/null serves many groups); SINK_DONE notes it as
+// written in overwrite mode, syncs and closes it. false with errno when
+// that sync failed.
+bool file_finish(SinkEnd how);
+
+// Closes a file a run before left open, unsynced.
+void file_reset(void);
+
+#endif
