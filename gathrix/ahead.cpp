@@ -56,6 +56,12 @@ bool broken = false;
 uint32_t epoch_seen = 0;
 // A command being built.
 char command[MAX_LINE];
+// The article the line at its turn goes on from in a new session (0: none).
+int32_t resume_at = 0;
+// GROUP commands go only at their line's turn.
+bool at_turn_only = false;
+// The session was lost with a later line's GROUP unanswered or refused by 400.
+bool cut_at_group = false;
 
 LineAhead &slot(int32_t index)
 {
@@ -91,7 +97,7 @@ void sync_epoch(void)
     LineAhead &t = slot(turn);
     if (turn_kind == REQ_GROUP || turn_kind == REQ_SELECT)
         t.batch_begun = false;
-    if (turn_kind == REQ_ARTICLE_AT)
+    if (turn_kind == REQ_ARTICLE_AT || turn_kind == REQ_STAT_AT)
         t.next_ask = static_cast<int64_t>(turn_number) + 1;
     t.ended = turn_kind == REQ_NEXT;
     send_line = turn;
@@ -175,8 +181,9 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
             return false;
         // The stored article is asked for whatever the group's last says:
         // a refusal resets the group.
-        snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(span.start));
-        if (!send(REQ_ARTICLE_AT, index, span.start))
+        bool stat = index == turn && resume_at > 0 && span.start == resume_at;
+        snprintf(command, sizeof command, stat ? "STAT %ld" : "ARTICLE %ld", static_cast<long>(span.start));
+        if (!send(stat ? REQ_STAT_AT : REQ_ARTICLE_AT, index, span.start))
             return false;
         s.batch_begun = true;
         s.ended = false;
@@ -207,7 +214,7 @@ void send_ahead(int32_t reading)
             break;
         LineAhead &s = slot(i);
         if (s.state == LINE_UNSENT) {
-            if (!room_for(1, reading))
+            if (!room_for(1, reading) || (at_turn_only && i > turn))
                 break;
             snprintf(command, sizeof command, "GROUP %s", name);
             if (send(REQ_GROUP, i))
@@ -262,6 +269,17 @@ bool settle(char *line)
     return true;
 }
 
+// Notes whether a later line's GROUP was unanswered, or refused by 400,
+// when the session was lost.
+void note_cut(void)
+{
+    for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
+        const LineAhead &s = slot(i);
+        if (s.state == LINE_ASKED || (s.state == LINE_KNOWN && reply_status(s.reply) == 400))
+            cut_at_group = true;
+    }
+}
+
 // Reads the reply of the command just taken or sent into reply; false on
 // a lost link.
 bool read_reply(QueueResult sent, char *reply)
@@ -302,6 +320,9 @@ void ahead_reset(void)
     halt_line = 0;
     broken = false;
     epoch_seen = 0;
+    resume_at = 0;
+    at_turn_only = false;
+    cut_at_group = false;
 }
 
 void ahead_start(FILE *cfg_file)
@@ -319,6 +340,7 @@ void ahead_turn_of(int32_t index, const char *name, int32_t last_read)
     turn_last_read = last_read;
     turn_kind = REQ_GROUP;
     turn_number = 0;
+    resume_at = 0;
 }
 
 SendResult ahead_group_reply(char *reply)
@@ -396,7 +418,7 @@ TurnResult ahead_command(const char *cmd, ReqKind kind, int32_t number, char *li
     // Nothing is in flight: the line's commands go on from here.
     send_line = turn;
     LineAhead &s = slot(turn);
-    if (kind == REQ_ARTICLE_AT) {
+    if (kind == REQ_ARTICLE_AT || kind == REQ_STAT_AT) {
         s.batch_begun = true;
         s.next_ask = static_cast<int64_t>(number) + 1;
     }
@@ -445,6 +467,7 @@ void ahead_forget(void)
     // what is in flight still comes, in order, and is read at its turn.
     if (nntp_link_up())
         return;
+    note_cut();
     queue_forget();
     for (LineAhead &s : lines)
         clear_slot(s);
@@ -452,4 +475,35 @@ void ahead_forget(void)
     send_line = turn;
     halted = false;
     broken = true;
+}
+
+void ahead_resume(int32_t article)
+{
+    resume_at = article;
+}
+
+void ahead_reopen(void)
+{
+    note_cut();
+    for (LineAhead &s : lines)
+        clear_slot(s);
+    epoch_seen = queue_epoch();
+    turn_kind = REQ_GROUP;
+    turn_number = 0;
+    send_line = turn;
+    last_selected = -1;
+    halted = false;
+    broken = false;
+}
+
+bool ahead_cut_at_group(void)
+{
+    bool cut = cut_at_group;
+    cut_at_group = false;
+    return cut;
+}
+
+void ahead_groups_at_turn(void)
+{
+    at_turn_only = true;
 }

@@ -28,6 +28,17 @@ bool server_gone = false;
 // its article).
 long pointer = 0;
 
+// A lost link is followed by a new session: it is not reported here.
+bool reconnecting = false;
+// The group goes on from an article in its file already.
+bool resumed = false;
+// The link was lost in this group, and where: inside the text of an
+// article (its number), or 0.
+bool lost = false;
+int32_t cut_article = 0;
+// The group's first command is STAT, for the article in the file already.
+bool stat_first = false;
+
 // Puts the server back on the group and its article after a login that
 // dropped another group's GROUP sent ahead.
 SendResult restore_position(char *reply)
@@ -77,7 +88,8 @@ FetchResult write_failed_in_article(char *piece, bool at_line_start)
 FetchResult link_lost_before_articles(void)
 {
     ahead_forget();
-    if (!plat_stop_signal())
+    lost = true;
+    if (!plat_stop_signal() && !reconnecting)
         puts("Host link lost.");
     return FETCH_FAILED;
 }
@@ -94,8 +106,30 @@ FetchResult link_lost_closing(FILE *out)
 FetchResult link_lost(void)
 {
     ahead_forget();
-    puts(plat_stop_signal() ? "\r" : "\r\nHost link lost.");
+    lost = true;
+    puts(plat_stop_signal() || reconnecting ? "\r" : "\r\nHost link lost.");
     return FETCH_FAILED;
+}
+
+// A 400 from the server when a new session is to follow: its farewell is
+// shown, and the link taken for lost.
+bool farewell(SendResult sent, const char *reply)
+{
+    if (!reconnecting || sent != SENT_REPLY || reply_status(reply) != 400)
+        return false;
+    printf("Error: %s\r\n", printable(reply));
+    return true;
+}
+
+// Whether the reply to the STAT that resumes a group places the server on
+// article start; a reply that does not is reported as bogus.
+bool placed_on(const char *reply, long start)
+{
+    long number = 0;
+    if (article_head(reply, &number) && number == start)
+        return true;
+    printf("\r\nBogus response from server: %s\r\n", printable(reply));
+    return false;
 }
 
 // A wait between articles that failed, or a stop signal noted between
@@ -172,6 +206,13 @@ Copied copy_article(char *piece, FILE *out, long *written)
     }
 }
 
+// A group's failure, which is FETCH_LOST when the link was lost while a
+// new session is to follow (not for a stop signal).
+FetchResult lost_in_group(FetchResult result)
+{
+    return lost && reconnecting && !plat_stop_signal() ? FETCH_LOST : result;
+}
+
 }  // namespace
 
 FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *out)
@@ -188,10 +229,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
     bool numbered = true;
     int32_t asked = start;
 
-    snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
+    snprintf(request, sizeof request, stat_first ? "STAT %ld" : "ARTICLE %ld", static_cast<long>(start));
     const char *command = request;
     pointer = 0;
-    TurnResult turn = ahead_command(request, REQ_ARTICLE_AT, start, reply);
+    TurnResult turn = ahead_command(request, stat_first ? REQ_STAT_AT : REQ_ARTICLE_AT, start, reply);
     if (turn != TURN_OK)
         return link_lost_before_articles();
     for (bool first_article = true;; first_article = false) {
@@ -208,7 +249,13 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         if (sent == LOGIN_REFUSED)
             return FETCH_FAILED;
         int32_t status = reply_status(reply);
-        if (numbered && !first_article && status == NO_SUCH_NUMBER) {
+        if (first_article && stat_first && status < 400) {
+            // The article is in the file already: the server is on it now.
+            if (!placed_on(reply, start))
+                return FETCH_FAILED;
+            *end = start;
+            current = start;
+        } else if (numbered && !first_article && status == NO_SUCH_NUMBER) {
             // A number no article has (any more): NEXT would have passed it
             // by without a word.
         } else if (!check_result(reply, &status)) {
@@ -216,6 +263,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
             case REFUSAL_GONE:
                 // The server is going away: nothing more is asked of it.
                 server_gone = true;
+                lost = reconnecting;
                 ahead_forget();
                 return FETCH_FAILED;
             case REFUSAL_TRANSIENT:
@@ -264,6 +312,11 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
                 plat_cut_back(out, written);
                 *end = before;
                 return wait_failed(msg_count - 1);
+            }
+            if (copied == COPY_FAILED && lost && reconnecting) {
+                plat_cut_back(out, written);
+                *end = before;
+                cut_article = static_cast<int32_t>(number);
             }
             if (copied == COPY_FAILED)
                 return FETCH_FAILED;
@@ -328,6 +381,37 @@ void fetch_reset(void)
 {
     server_gone = false;
     pointer = 0;
+    reconnecting = false;
+    resumed = false;
+    lost = false;
+    cut_article = 0;
+    stat_first = false;
+}
+
+void fetch_reopen(void)
+{
+    server_gone = false;
+    pointer = 0;
+}
+
+void fetch_set_reconnect(bool on)
+{
+    reconnecting = on;
+}
+
+void fetch_set_resumed(bool on)
+{
+    resumed = on;
+}
+
+int32_t fetch_cut_article(void)
+{
+    return cut_article;
+}
+
+void fetch_link_gone(void)
+{
+    server_gone = true;
 }
 
 FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
@@ -336,6 +420,10 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     static char reply[MAX_LINE];
 
     ahead_turn_of(group_index, group_name, last_read);
+    lost = false;
+    cut_article = 0;
+    if (resumed)
+        ahead_resume(last_read);
     if (server_gone) {
         puts("Host link lost.");
         return FETCH_FAILED;
@@ -343,12 +431,12 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     // What may go ahead goes before the output file is opened, so that the
     // server works while the file is made ready.
     ahead_send(false);
-    FILE *out = open_output(group_file);
+    FILE *out = resumed ? open_output_again(group_file) : open_output(group_file);
     if (!out)
         return FETCH_FAILED;
     SendResult sent = ahead_group_reply(reply);
-    if (sent == LINK_LOST)
-        return link_lost_closing(out);
+    if (sent == LINK_LOST || farewell(sent, reply))
+        return lost_in_group(link_lost_closing(out));
     if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
         printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
         fclose(out);
@@ -363,8 +451,8 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         // turn would be.
         bool answered;
         sent = ahead_select(reply, &answered);
-        if (sent == LINK_LOST)
-            return link_lost_closing(out);
+        if (sent == LINK_LOST || (answered && farewell(sent, reply)))
+            return lost_in_group(link_lost_closing(out));
         if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
             printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
             fclose(out);
@@ -384,12 +472,14 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         plat_file_id id;
         bool regular = plat_file_id_of(out, &id) == 0 && id.regular;
         fclose(out);
-        if (!options.append_mode && regular)
+        if (!options.append_mode && regular && !resumed)
             plat_remove(group_file);
         *new_last = span.last;
         return FETCH_DONE;
     }
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
+    stat_first = resumed && span.start == last_read;
+    *new_last = 0;
     FetchResult result = dump_messages(span.start, span.first, new_last, out);
     if (!options.append_mode)
         remember_written(out);
@@ -397,5 +487,5 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     // disk shows here, and the group must then keep its old number.
     if (plat_sync_close(out) != 0 && result == FETCH_DONE)
         result = write_failed();
-    return result;
+    return result == FETCH_DONE ? result : lost_in_group(result);
 }

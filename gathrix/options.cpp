@@ -61,7 +61,7 @@ int32_t usage(int32_t x_code)
 {
     puts("USAGE: gathrix -s<server> {options}");
     puts("Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
-         " [-i<seconds>] [-e] [-q] [-z]");
+         " [-i<seconds>] [-e] [-q] [-z] [-k<n>]");
     puts("\t<server> = NNTP server host name (e.g. news.example.com)");
     puts("\t<port> = TCP/IP port number for NNTP in decimal (default = 119)");
     puts("\t<config file> = full name & path of a configuration file");
@@ -74,6 +74,7 @@ int32_t usage(int32_t x_code)
     puts("\t-e exits with status 1 when a group or the config file update failed");
     puts("\t-q shows no progress line on a terminal");
     puts("\t-z asks the server to compress the link (COMPRESS DEFLATE)");
+    puts("\t-k<n> reconnects up to n (0-100) times after a lost link (default 0)");
     return x_code;
 }
 
@@ -133,6 +134,14 @@ bool parse_cmd(char **argv, int32_t *x_code)
             // unknown option.
             options.idle_limit = digits_value(value, MAX_IDLE_DIGITS);
             if (options.idle_limit >= 0 && options.idle_limit <= MAX_IDLE_LIMIT)
+                break;
+            *x_code = unknown_option(arg);
+            return false;
+        case 'k':
+            // A count that is not 0 to MAX_RECONNECTS in digits alone is an
+            // unknown option.
+            options.reconnects = digits_value(value, MAX_WINDOW_DIGITS);
+            if (options.reconnects >= 0 && options.reconnects <= MAX_RECONNECTS)
                 break;
             *x_code = unknown_option(arg);
             return false;

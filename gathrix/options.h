@@ -12,6 +12,8 @@ constexpr int32_t MAX_IDLE_LIMIT = 999999;
 // The port of a plain server, and of one named nntps://HOST (TLS).
 constexpr int32_t DEFAULT_PORT = 119;
 constexpr int32_t TLS_PORT = 563;
+// Most new sessions option k may allow in a run.
+constexpr int32_t MAX_RECONNECTS = 100;
 
 // The run's settings. Strings point into argv; nothing is copied.
 struct Options {
@@ -30,6 +32,7 @@ struct Options {
                                 // not updated, makes status 1
     bool quiet;                 // option q: no progress line
     bool compress;              // option z: ask for a compressed link
+    int32_t reconnects;         // option k: new sessions after a lost link, at most
 };
 
 // The settings of the run; parse_cmd fills them, the other modules read

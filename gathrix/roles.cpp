@@ -89,9 +89,11 @@ void remember_written(FILE *out)
     }
 }
 
-FILE *open_output(const char *group_file)
+namespace {
+
+// open_output, appending when append is set.
+FILE *open_output_as(const char *group_file, bool append)
 {
-    bool append = options.append_mode;
     FILE *out = plat_open_output(group_file, append);
     if (!out) {
         printf("Cannot open %s for output: %s\r\n", group_file, strerror(errno));
@@ -115,4 +117,16 @@ FILE *open_output(const char *group_file)
         return nullptr;
     }
     return out;
+}
+
+}  // namespace
+
+FILE *open_output(const char *group_file)
+{
+    return open_output_as(group_file, options.append_mode);
+}
+
+FILE *open_output_again(const char *group_file)
+{
+    return open_output_as(group_file, true);
 }

@@ -29,6 +29,11 @@ const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole ro
 // after a reported failure.
 FILE *open_output(const char *group_file);
 
+// Opens again, for appending whatever the mode, the output file of a group
+// that goes on in a new session of the run, with open_output's checks of
+// its role. Null after a reported failure.
+FILE *open_output_again(const char *group_file);
+
 // Notes the file open on out as written in overwrite mode. Only regular
 // files are noted: a device such as /dev/null may serve many groups.
 // Beyond a fixed number of files no more are noted.

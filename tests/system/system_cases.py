@@ -42,7 +42,7 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
     "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
-    " [-i<seconds>] [-e] [-q] [-z]",
+    " [-i<seconds>] [-e] [-q] [-z] [-k<n>]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -55,6 +55,7 @@ USAGE = "".join(L(t) for t in [
     "\t-e exits with status 1 when a group or the config file update failed",
     "\t-q shows no progress line on a terminal",
     "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
+    "\t-k<n> reconnects up to n (0-100) times after a lost link (default 0)",
 ])
 
 CONNECT = (F("Attempting to connect to %s ({port})\r\n" % HOST)
