@@ -140,7 +140,7 @@ CASES = []
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
          calls=None, prepare=None, check=None, window=None, tls=None, port=0,
-         handshake_timeout=None, address="127.0.0.1", ahead=None):
+         handshake_timeout=None, address="127.0.0.1", ahead=None, more=None):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -181,13 +181,16 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
              answers: the GROUP, and the first ARTICLE of the batch, of a
              line whose output file cannot be opened, or whose turn comes
              after the link is gone.
+    more     the scripts of the connections after the first, in turn, for
+             a client that connects again (option k).
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
                       as_nobody=as_nobody, dirs=dirs, calls=calls,
                       prepare=prepare, check=check, window=window, tls=tls, port=port,
-                      handshake_timeout=handshake_timeout, address=address, ahead=ahead))
+                      handshake_timeout=handshake_timeout, address=address, ahead=ahead,
+                      more=more))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -2041,3 +2044,39 @@ def compressible(c):
 for c in [c for c in CASES if compressible(c)]:
     for window in (None, 16):
         CASES.append(compressed_variant(c, window))
+
+
+# --- reconnecting (-k) ---------------------------------------------------------
+#
+# The server's connections in turn: a lost link is followed, after the
+# wait, by a new session, and the group in hand goes on from its last
+# article whole (STAT places the server on it, and it is not written
+# again). Run with -w1 only: their windowed runs are in
+# tests/faults/reconnect.py.
+
+def reconnecting(n, of, seconds=1):
+    return F("Host link lost. Reconnecting (%d of %d) in %d second%s.\r\n"
+             % (n, of, seconds, "" if seconds == 1 else "s")) + CONNECT + greeted()
+
+
+case("reconnect_inside_article", ["-s" + HOST, "-p{port}", "-k2"],
+     run_console(L("g.one"), counter(3), LOST, L("\r"), reconnecting(1, 2),
+                 group_console("g.one", 2)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", next_reply(2)),
+                    reply("ARTICLE", article_reply(2, article(2))),
+                    reply("NEXT", next_reply(3)),
+                    [Expect("ARTICLE"), Send(article_reply(3, article(3))[:60]), Close()],
+                    quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 4)),
+                   reply("STAT 2", "223 2 <2@test> status\r\n"),
+                   reply("NEXT", next_reply(3)),
+                   reply("ARTICLE", article_reply(3, article(3))),
+                   reply("NEXT", next_reply(4)),
+                   reply("ARTICLE", article_reply(4, article(4))),
+                   reply("NEXT", NO_NEXT))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 4\r\n",
+            "one.txt": "".join(stored(article(n)) for n in (1, 2, 3, 4)).encode()},
+     window=1)
