@@ -203,11 +203,13 @@ case("only_append", ["-a"], BANNER + L("Error: server not specified.") + USAGE,
 case("options_without_server", ["-p119", "-cother.cfg", "-l--", "-tx.tmp", "-r"],
      BANNER + L("Error: server not specified.") + USAGE, STATUS_FATAL, files=STD_CFG)
 # A window (option w) is 1 to 100 in at most three digits, an idle limit
-# (option i) 0 to 999999 in at most six; anything else is an unknown option.
+# (option i) 0 to 999999 in at most six, the new sessions of option k 0 to
+# 100 in at most three; anything else is an unknown option.
 for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/y9",
                          "-w", "-w0", "-w101", "-w1000", "-w0100", "-wx", "-w-1", "-w+5",
                          "-w 5", "-w16x", "/W",
-                         "-i", "-ix", "-i1000000", "-i0000000", "-i-1", "-i+5", "-i 5", "-i5s"]):
+                         "-i", "-ix", "-i1000000", "-i0000000", "-i-1", "-i+5", "-i 5", "-i5s",
+                         "-k", "-k101", "-k1000", "-k0100", "-kx", "-k-1", "-k 3"]):
     # The arguments after an unknown one are not looked at ("-?" would
     # print the usage and end with 0).
     case("unknown_option_%d" % i, ["-s" + HOST, bad, "-?"],
@@ -2079,4 +2081,106 @@ case("reconnect_inside_article", ["-s" + HOST, "-p{port}", "-k2"],
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 4\r\n",
             "one.txt": "".join(stored(article(n)) for n in (1, 2, 3, 4)).encode()},
+     window=1)
+
+
+def two_groups_cfg(last_one=0, last_two=0):
+    return b"g.one one.txt %d\r\ng.two two.txt %d\r\n" % (last_one, last_two)
+
+
+def kept(*nums, group=None):
+    return "".join(stored(article(n, group) if group else article(n)) for n in nums).encode()
+
+
+# Cut where no reply comes (the NEXT after an article): the next session
+# places the server on the article with STAT and goes on with NEXT.
+case("reconnect_at_reply", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 3, 1, [(1, article(1)), (2, article(2))])[:-2],
+                    [Expect("NEXT"), Close()], quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                   reply("STAT 2", "223 2 <2@test> status\r\n"),
+                   reply("NEXT", next_reply(3)),
+                   reply("ARTICLE", article_reply(3, article(3))),
+                   reply("NEXT", NO_NEXT))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 3\r\n", "one.txt": kept(1, 2, 3)},
+     window=1)
+# Cut on the NEXT that would have ended the group: the group has nothing
+# new in the next session, and its file (overwrite mode) is kept.
+case("reconnect_after_last_article", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 no_new("g.one"), group_console("g.two", 1)),
+     script=session(dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))])[:-2],
+                    [Expect("NEXT"), Close()], quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                   dialog("g.two", 5, 5, 5, [(5, article(5, "g.two"))]))],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(2, 5), "one.txt": kept(1, 2),
+            "two.txt": kept(5, group="g.two")},
+     window=1)
+# A server that ends each session at a count of GROUP commands.
+LIMIT = "400 Session limit reached\r\n"
+case("reconnect_session_limit", ["-s" + HOST, "-p{port}", "-k1", "-e"],
+     run_console(group_console("g.one", 1), F("Error: " + LIMIT), reconnecting(1, 1),
+                 group_console("g.two", 1)),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))]),
+                    reply("GROUP g.two", LIMIT), [Close()], quit_=False),
+     more=[session(dialog("g.two", 1, 1, 1, [(1, article(1, "g.two"))]))],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(1, 1), "one.txt": kept(1), "two.txt": kept(1, group="g.two")},
+     window=1)
+# The idle limit: a server gone silent is a lost link.
+case("reconnect_idle", ["-s" + HOST, "-p{port}", "-k1", "-i1"],
+     run_console(L("g.one"), counter(1), silent(1), L("\r"), reconnecting(1, 1),
+                 group_console("g.one", 1)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    [Expect("NEXT"), Pause(1.5), Close()], quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                   reply("STAT 1", "223 1 <1@test> status\r\n"),
+                   reply("NEXT", next_reply(2)),
+                   reply("ARTICLE", article_reply(2, article(2))),
+                   reply("NEXT", NO_NEXT))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)
+# Over a compressed link: each session is compressed anew.
+case("reconnect_compressed", ["-s" + HOST, "-p{port}", "-k1", "-z"],
+     run_console(COMPRESSED, L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 COMPRESSED, group_console("g.one", 1)),
+     script=session(compressing(), reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", next_reply(2)),
+                    [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
+                    quit_=False),
+     more=[session(compressing(), reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                   reply("STAT 1", "223 1 <1@test> status\r\n"),
+                   reply("NEXT", next_reply(2)),
+                   reply("ARTICLE", article_reply(2, article(2))),
+                   reply("NEXT", NO_NEXT))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)
+# The new sessions used up: the next lost link is what it is without -k,
+# and the group keeps its number (its file holds each article once).
+case("reconnect_used_up", ["-s" + HOST, "-p{port}", "-k1", "-e"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 L("g.one"), counter(1), LOST, L("\r\nHost link lost."),
+                 LOST, L("Host link lost.")),
+     status=1,
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", next_reply(2)),
+                    [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
+                    quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                   reply("STAT 1", "223 1 <1@test> status\r\n"),
+                   reply("NEXT", next_reply(2)),
+                   reply("ARTICLE", article_reply(2, article(2))),
+                   [Expect("NEXT"), Close(), Expect("GROUP g.two"), Expect("QUIT")],
+                   quit_=False)],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(), "one.txt": kept(1, 2), "two.txt": b""},
      window=1)
