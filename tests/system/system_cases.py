@@ -2184,3 +2184,39 @@ case("reconnect_used_up", ["-s" + HOST, "-p{port}", "-k1", "-e"],
      files={CFG: two_groups_cfg()},
      after={CFG: two_groups_cfg(), "one.txt": kept(1, 2), "two.txt": b""},
      window=1)
+# The link lost inside the same article in two sessions in a row: the group
+# fails (its number kept, its file holding what came whole) and the run
+# goes on with the next group in a new session.
+case("reconnect_cut_twice_in_article", ["-s" + HOST, "-p{port}", "-k3", "-e"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 3),
+                 L("g.one"), counter(1), LOST, L("\r"),
+                 F("Error: link lost twice in article 2 of group g.one; the group keeps its number.\r\n"),
+                 reconnecting(2, 3), group_console("g.two", 1)),
+     status=1,
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", next_reply(2)),
+                    [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
+                    quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                   reply("STAT 1", "223 1 <1@test> status\r\n"),
+                   reply("NEXT", next_reply(2)),
+                   [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
+                   quit_=False),
+           session(dialog("g.two", 1, 1, 1, [(1, article(1))]))],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(0, 1), "one.txt": kept(1), "two.txt": kept(1)},
+     window=1)
+# Two sessions in a row that bring no article whole and no group to its
+# end: the run gives up as after a lost link without -k.
+case("reconnect_fruitless_sessions", ["-s" + HOST, "-p{port}", "-k5"],
+     run_console(L("g.one"), counter(1), LOST, L("\r"), reconnecting(1, 5),
+                 LOST, reconnecting(2, 5, 2), LOST, L("Host link lost."), L("Host link lost.")),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    [Expect("NEXT"), Close()], quit_=False),
+     more=[session([Expect("GROUP g.one"), Close()], quit_=False),
+           session([Expect("GROUP g.one"), Close(), Expect("QUIT")], quit_=False)],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(), "one.txt": kept(1)},
+     window=1)
