@@ -30,7 +30,9 @@ long pointer = 0;
 
 // A lost link is followed by a new session: it is not reported here.
 bool reconnecting = false;
-// The group goes on from an article in its file already.
+// The group's file was opened in an earlier session; the group goes on
+// from an article in that file.
+bool again = false;
 bool resumed = false;
 // The link was lost in this group, and where: inside the text of an
 // article (its number), or 0.
@@ -382,6 +384,7 @@ void fetch_reset(void)
     server_gone = false;
     pointer = 0;
     reconnecting = false;
+    again = false;
     resumed = false;
     lost = false;
     cut_article = 0;
@@ -399,9 +402,10 @@ void fetch_set_reconnect(bool on)
     reconnecting = on;
 }
 
-void fetch_set_resumed(bool on)
+void fetch_set_resumed(bool file_opened, bool from_file)
 {
-    resumed = on;
+    again = file_opened;
+    resumed = from_file;
 }
 
 int32_t fetch_cut_article(void)
@@ -431,7 +435,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     // What may go ahead goes before the output file is opened, so that the
     // server works while the file is made ready.
     ahead_send(false);
-    FILE *out = resumed ? open_output_again(group_file) : open_output(group_file);
+    FILE *out = again ? open_output_again(group_file) : open_output(group_file);
     if (!out)
         return FETCH_FAILED;
     SendResult sent = ahead_group_reply(reply);

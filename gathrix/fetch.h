@@ -50,11 +50,13 @@ void fetch_reopen(void);
 // in it (0: none came whole in this call).
 void fetch_set_reconnect(bool on);
 
-// Whether the next dump_group goes on with a group whose articles up to
-// last_read are in its file already, from this run: the file is added to
-// (and kept when nothing is new), and the article last_read is not written
-// again (STAT places the server on it; when it is gone the group resets).
-void fetch_set_resumed(bool on);
+// How the next dump_group goes on with a group after a lost link: again,
+// its output file was opened in an earlier session of the run and is
+// opened again for adding to; resumed, its articles up to last_read are
+// in that file already: the article last_read is not written again (STAT
+// places the server on it; when it is gone the group resets) and the file
+// is kept when nothing is new.
+void fetch_set_resumed(bool again, bool resumed);
 
 // The article whose text the link was lost in, in the last dump_group
 // that gave FETCH_LOST; 0 when it was lost between articles.

@@ -106,9 +106,9 @@ FetchResult resume_group(const CfgLine &line, int32_t index, int32_t *new_last)
 {
     int32_t from = line.last_read;
     bool resumed = false;
-    for (;;) {
+    for (bool again = false;; again = true) {
         fetch_set_reconnect(may_reopen());
-        fetch_set_resumed(resumed);
+        fetch_set_resumed(again, resumed);
         *new_last = 0;
         FetchResult got = dump_group(line.name, line.file, index, from, new_last);
         if (got == FETCH_DONE || (got == FETCH_FAILED && !(resumed && plat_stop_signal()))) {

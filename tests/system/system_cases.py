@@ -2220,3 +2220,16 @@ case("reconnect_fruitless_sessions", ["-s" + HOST, "-p{port}", "-k5"],
      files={CFG: two_groups_cfg()},
      after={CFG: two_groups_cfg(), "one.txt": kept(1)},
      window=1)
+# Cut inside the group's first article: nothing of it stays, and the next
+# session asks for it again as the first did (the file, emptied once, is
+# added to).
+case("reconnect_inside_first_article", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(1), LOST, L("\r"), reconnecting(1, 1),
+                 group_console("g.one", 2)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                    [Expect("ARTICLE 1"), Send(article_reply(1, article(1))[:70]), Close()],
+                    quit_=False),
+     more=[session(dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))]))],
+     files={CFG: b"g.one one.txt 0\r\n", "one.txt": b"old contents\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)
