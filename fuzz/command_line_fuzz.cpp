@@ -9,7 +9,8 @@
 // (-1): 0 exactly when it is asked for help (an argument that begins with
 // "?", or an option letter h, H or ?, before any wrong argument) or when it
 // has a server and no wrong argument (the value of option w must be 1 to
-// 100, of option i 0 to 999999), so it runs to its end; with its empty
+// 100, of option i 0 to 999999, of option k 0 to 100), so it runs to its
+// end; with its empty
 // configuration no group can fail, so option e changes nothing, and with
 // option z the server's silence after the greeting ends its link, not the
 // run. Sanitizers catch the rest.
@@ -40,8 +41,8 @@ const char *null_output(const char *)
 }
 
 // Whether v is lowest to highest in at most max_digits decimal digits and
-// nothing else: the value of option w (1 to 100 in three) or i (0 to
-// 999999 in six).
+// nothing else: the value of option w (1 to 100 in three), i (0 to
+// 999999 in six) or k (0 to 100 in three).
 bool number_ok(const char *v, std::size_t max_digits, long lowest, long highest)
 {
     std::size_t n = std::strlen(v);
@@ -72,11 +73,13 @@ int expected_status(char **argv)
             return -1;
         if (a[1] != '\0' && std::strchr("hH?", a[1]))
             return 0;
-        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZ", a[1]))
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZkK", a[1]))
             return -1;
         if ((a[1] == 'w' || a[1] == 'W') && !number_ok(a + 2, 3, 1, 100))
             return -1;
         if ((a[1] == 'i' || a[1] == 'I') && !number_ok(a + 2, 6, 0, 999999))
+            return -1;
+        if ((a[1] == 'k' || a[1] == 'K') && !number_ok(a + 2, 3, 0, 100))
             return -1;
         if (a[1] == 's' || a[1] == 'S')
             server = true;
