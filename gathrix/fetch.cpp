@@ -356,6 +356,8 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, FILE *
         SendResult sent_next = turn == TURN_OK ? log_in_on_480("NEXT", reply, restore_position) : SENT_REPLY;
         if (sent_next == LINK_LOST)
             return wait_failed(msg_count);
+        if (turn == TURN_OK && farewell(sent_next, reply))
+            return link_lost();
         // A refused login after NEXT ends the group as a refused NEXT does:
         // every article so far is in the file.
         if (turn == TURN_BLOCKED || sent_next == LOGIN_REFUSED || !check_result(reply, nullptr)) {

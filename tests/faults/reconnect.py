@@ -60,8 +60,12 @@ class SessionServer(ModelServer):
         self.sessions += 1
         self.session_commands = self.session_groups = self.session_articles = 0
         self.group = self.current = None
-        self.budget = None
-        self.cut = False
+        if self.sessions > 1:
+            # A cut of the plan's budget strikes the first session alone;
+            # a new connection knows no login.
+            self.budget = None
+            self.cut = False
+            self.auth_wanted = self.user_given = self.logged_in = False
         return super()._serve()
 
     def _pieces(self, raw):

@@ -2233,3 +2233,19 @@ case("reconnect_inside_first_article", ["-s" + HOST, "-p{port}", "-k1"],
      files={CFG: b"g.one one.txt 0\r\n", "one.txt": b"old contents\r\n"},
      after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
      window=1)
+# A 400 in place of NEXT's reply: the server is going away, so with -k the
+# link counts as lost (without -k the refused NEXT ends the group).
+case("reconnect_400_to_next", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(1), F("Error: 400 going down\r\n"), L("\r"),
+                 reconnecting(1, 1), group_console("g.one", 1)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                    reply("ARTICLE 1", article_reply(1, article(1))),
+                    reply("NEXT", "400 going down\r\n"), [Close()], quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                   reply("STAT 1", "223 1 <1@test> status\r\n"),
+                   reply("NEXT", next_reply(2)),
+                   reply("ARTICLE", article_reply(2, article(2))),
+                   reply("NEXT", NO_NEXT))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)
