@@ -20,6 +20,7 @@ Usage: reconnect.py PATH_TO_GATHRIX [NAME_PART ...]
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 import zlib
@@ -229,5 +230,57 @@ def run_case(c, program, base):
     return failures
 
 
+def stop_in_the_wait(program, base):
+    """SIGTERM while the run waits to reconnect: the wait ends at once, the
+    group ends at its last article whole, the next keeps its number, and
+    the process ends by the signal."""
+    groups = fifty() + [make_group("rk.after", 3, gaps=False)]
+    work = os.path.join(base, "stop_in_the_wait")
+    os.makedirs(work)
+    with open(os.path.join(work, CFG), "w") as f:
+        f.write("rk.big big.txt 0\nrk.after after.txt 0\n")
+    child = Child()
+    server = SessionServer(groups, child, 2, cut_every=21)
+
+    def signal_once_closed():
+        # The client closes its side as it starts to wait.
+        deadline = time.monotonic() + 10 * SLOW
+        while server._recv_some(deadline):
+            pass
+        signal.pidfd_send_signal(child.fd, signal.SIGTERM)
+
+    server.script = [Call(server._serve), Call(signal_once_closed)]
+    server.start()
+    env = base_env()
+    env.update(TEMP=work, HOME=work)
+    try:
+        argv = WRAPPER + [program, "-s" + HOST, "-p%d" % server.port, "-c" + CFG, "-t" + TMP,
+                          "-k3"]
+        t0 = time.monotonic()
+        status, out, err, _, timed_out = fixtures.run_program(argv, work, env, RUN_BOUND, child)
+        took = time.monotonic() - t0
+    finally:
+        server.stop_waiting()
+        server.wait(RUN_BOUND)
+        child.close()
+    failures = ["server: " + p for p in server.problems]
+    if status != -signal.SIGTERM or timed_out or err:
+        failures.append("status %r, timed out %s, stderr %r" % (status, timed_out, err[:300]))
+    if server.connections != 1 or took > 0.9 * SLOW + 1:
+        failures.append("%d connections in %.1f s" % (server.connections, took))
+    if not re.search(rb"Reconnecting \(1 of 3\) in 1 second\.\r\r\nStopped by SIGTERM\. ", out):
+        failures.append("console %r" % out[-600:])
+    big = groups[0]
+    want = b"".join(big.articles[n].stored() for n in range(1, 21))
+    if open(os.path.join(work, "big.txt"), "rb").read() != want:
+        failures.append("big.txt is not articles 1 to 20")
+    cfg = open(os.path.join(work, CFG), "rb").read()
+    if cfg != b"rk.big big.txt 20\r\nrk.after after.txt 0\r\n":
+        failures.append("configuration %r" % cfg)
+    shutil.rmtree(work, ignore_errors=True)
+    return failures
+
+
 if __name__ == "__main__":
-    sys.exit(fixtures.main(sys.argv, "reconnect", CASES, run_case))
+    sys.exit(fixtures.main(sys.argv, "reconnect", CASES, run_case,
+                           extra=[("stop_in_the_wait", stop_in_the_wait)]))
