@@ -60,7 +60,8 @@ char command[MAX_LINE];
 int32_t resume_at = 0;
 // GROUP commands go only at their line's turn.
 bool at_turn_only = false;
-// The session was lost with a later line's GROUP unanswered or refused by 400.
+// The session was lost at the reply to a later line's GROUP, or with one
+// refused by 400.
 bool cut_at_group = false;
 
 LineAhead &slot(int32_t index)
@@ -257,6 +258,8 @@ bool settle(char *line)
         // A reply too long is read past now and reported at its turn.
         if (queue_take() != QUEUE_OK || get_next_reply_cut(s.reply, &s.cut)) {
             queue_forget();
+            // The session ended at a GROUP sent ahead.
+            cut_at_group = true;
             return false;
         }
         s.state = LINE_KNOWN;
@@ -269,13 +272,13 @@ bool settle(char *line)
     return true;
 }
 
-// Notes whether a later line's GROUP was unanswered, or refused by 400,
-// when the session was lost.
+// Notes whether a later line's GROUP sent ahead was refused by 400 (a
+// server that counts them) in the session lost.
 void note_cut(void)
 {
     for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
         const LineAhead &s = slot(i);
-        if (s.state == LINE_ASKED || (s.state == LINE_KNOWN && reply_status(s.reply) == 400))
+        if (s.state == LINE_KNOWN && reply_status(s.reply) == 400)
             cut_at_group = true;
     }
 }

@@ -101,8 +101,8 @@ void ahead_resume(int32_t article);
 // turn starts again from its GROUP.
 void ahead_reopen(void);
 
-// Whether the last session was lost with a later line's GROUP sent ahead
-// and unanswered, or answered by 400 (a server that counts them).
+// Whether the last session was lost at the reply to a later line's GROUP
+// sent ahead, or with one refused by 400 (a server that counts them).
 bool ahead_cut_at_group(void);
 
 // From now on a GROUP goes only at its line's turn; the articles of the
