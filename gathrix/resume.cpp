@@ -6,7 +6,6 @@
 
 #include "ahead.h"
 #include "nntp.h"
-#include "options.h"
 #include "session.h"
 #include "stops.h"
 
@@ -19,7 +18,8 @@ constexpr int32_t LONGEST_WAIT_S = 60;
 // Sessions in a row that brought nothing, after which the run gives up.
 constexpr int32_t FRUITLESS_MAX = 2;
 
-// New sessions opened (or tried) so far in the run.
+// New sessions allowed in the run, and opened (or tried) so far.
+int32_t reopen_max = 0;
 int32_t reopened = 0;
 // The wait before the next one.
 int32_t wait_s = FIRST_WAIT_S;
@@ -36,7 +36,7 @@ int32_t cut_article = 0;
 
 bool may_reopen(void)
 {
-    return !given_up && reopened < options.reconnects;
+    return !given_up && reopened < reopen_max;
 }
 
 // Stops reconnecting: the lost link is reported as without option k and
@@ -63,7 +63,7 @@ bool reopen(void)
         }
         reopened++;
         printf("Host link lost. Reconnecting (%ld of %ld) in %ld second%s.\r\n", static_cast<long>(reopened),
-               static_cast<long>(options.reconnects), static_cast<long>(wait_s), wait_s == 1 ? "" : "s");
+               static_cast<long>(reopen_max), static_cast<long>(wait_s), wait_s == 1 ? "" : "s");
         // A server that ends a session at a count of GROUP commands gets
         // them only at their turn from now on.
         if (ahead_cut_at_group())
@@ -93,6 +93,7 @@ bool cut_twice(const CfgLine &line, int32_t index, int32_t article)
 
 void resume_reset(void)
 {
+    reopen_max = 0;
     reopened = 0;
     wait_s = FIRST_WAIT_S;
     fruitless = 0;
@@ -100,6 +101,11 @@ void resume_reset(void)
     given_up = false;
     cut_line = -1;
     cut_article = 0;
+}
+
+void resume_start(int32_t most)
+{
+    reopen_max = most;
 }
 
 FetchResult resume_group(const CfgLine &line, int32_t index, int32_t *new_last)

@@ -12,6 +12,9 @@
 // Forgets the sessions of the run before.
 void resume_reset(void);
 
+// The most new sessions the run may open (option k; 0: none).
+void resume_start(int32_t most);
+
 // Fetches the group of configuration line index as dump_group does; with
 // option k, a link lost in it is followed by "Host link lost. Reconnecting
 // (i of k) in N seconds.", the wait (1 s, doubled after each session that

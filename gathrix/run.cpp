@@ -160,6 +160,9 @@ int gathrix_run(int argc, char **argv)
         printf("Cannot open temporary file %s: %s\r\n", options.tmp_file_name, why);
         return fatal_end(cfg_file, nullptr);
     }
+    session_start({options.server, options.host_name, options.port, options.use_tls,
+                   options.idle_limit});
+    resume_start(options.reconnects);
     if (!session_open())
         return fatal_end(cfg_file, tmp_file);
     progress_start();

@@ -15,20 +15,22 @@ namespace {
 
 // The server's greeting.
 char greeting[MAX_LINE];
+// What every session of the run is opened with.
+SessionSettings settings;
 
 // Connects and reads the greeting. false after a reported failure.
 bool connect_server(void)
 {
-    nntp_set_idle_limit(options.idle_limit);
-    if (nntp_init(options.host_name, options.port, options.use_tls)) {
+    nntp_set_idle_limit(settings.idle_limit);
+    if (nntp_init(settings.host_name, settings.port, settings.use_tls)) {
         puts("Cannot connect to server!");
         return false;
     }
     // A TLS server waits for the client to speak first, so a plain client
     // on its port would wait for a greeting that never comes.
-    if (!options.use_tls && options.port == TLS_PORT)
+    if (!settings.use_tls && settings.port == TLS_PORT)
         printf("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n",
-               options.host_name);
+               settings.host_name);
     if (get_next_message(greeting))
         return false;
     if (!check_result(greeting, nullptr)) {
@@ -45,6 +47,12 @@ bool connect_server(void)
 void session_reset(void)
 {
     greeting[0] = '\0';
+    settings = SessionSettings{"", "", 0, false, 0};
+}
+
+void session_start(const SessionSettings &given)
+{
+    settings = given;
 }
 
 bool session_open(void)
@@ -68,7 +76,7 @@ void session_drop(void)
 
 void session_close(void)
 {
-    printf("Disconnecting from %s.\r\n", options.server);
+    printf("Disconnecting from %s.\r\n", settings.server);
     nntp_send_host_msg("QUIT");
     nntp_quit();
 }

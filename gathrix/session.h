@@ -5,12 +5,26 @@
 #ifndef GATHRIX_SESSION_H
 #define GATHRIX_SESSION_H
 
+#include <cstdint>
+
+// What a session is opened with: the run's settings.
+struct SessionSettings {
+    const char *server;     // as given, for the messages
+    const char *host_name;  // the server without nntps://
+    int32_t port;
+    bool use_tls;
+    int32_t idle_limit;     // seconds of silence borne (0: for ever)
+};
+
 // Forgets the session of the run before.
 void session_reset(void);
 
-// Opens the session as the run's settings ask: connects (printing the
+// The settings every session of the run is opened with.
+void session_start(const SessionSettings &settings);
+
+// Opens the session as session_start's settings ask: connects (printing the
 // connection lines and the greeting), then with option z the login before
-// compression and COMPRESS. false after a reported failure to connect or
+// compression and COMPRESS (compress_link). false after a reported failure to connect or
 // a greeting refused; compression that cannot be had is no failure.
 bool session_open(void);
 
