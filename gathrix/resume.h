@@ -22,8 +22,8 @@ void resume_start(int32_t most);
 // signal ends it), a new session, and the group again from its last
 // article whole in its file, which is not written again. Gives up, as a
 // lost link without option k does ("Host link lost."; later groups fail
-// alike), when the k sessions are used, when two sessions in a row
-// brought nothing, or when a new session cannot be opened; an article
+// alike), when the k sessions are used or two sessions in a row brought
+// nothing (one that could not be opened brings nothing); an article
 // whose text the link was lost in twice in a row fails its group (one
 // error line) and the run goes on in a new session. FETCH_DONE with the
 // number to store in *new_last, else FETCH_FAILED (the line keeps its
