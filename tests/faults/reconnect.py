@@ -165,6 +165,25 @@ case("cut_after_last_z_w16", eight, ["-k2", "-w16", "-z"], sessions=3, compress=
      on={("next", "rk.g2", "last"): ("cut", "half", 0)})
 
 
+def run_against(program, server, child, work, options):
+    """Runs gathrix in work against server (started), with options after
+    the server, configuration and temporary file: (status, console, stderr,
+    timed out, seconds taken); the server is waited for."""
+    env = base_env()
+    env.update(TEMP=work, HOME=work)
+    try:
+        argv = WRAPPER + [program, "-s" + HOST, "-p%d" % server.port, "-c" + CFG, "-t" + TMP]
+        t0 = time.monotonic()
+        status, out, err, _, timed_out = fixtures.run_program(argv + options, work, env,
+                                                              RUN_BOUND, child)
+        took = time.monotonic() - t0
+    finally:
+        server.stop_waiting()
+        server.wait(RUN_BOUND)
+        child.close()
+    return status, out, err, timed_out, took
+
+
 def resolve(on, groups):
     """Keys naming a group's "last" article get its number."""
     by_name = {g.name: g for g in groups}
@@ -179,24 +198,13 @@ def run_case(c, program, base):
     with open(os.path.join(work, CFG), "w") as f:
         for i, g in enumerate(groups):
             f.write("%s out%d.txt 0\n" % (g.name, i))
-    env = base_env()
-    env.update(TEMP=work, HOME=work)
     child = Child()
     server_args = dict(c["server"])
     server_args["on"] = resolve(server_args.get("on"), groups)
     server = SessionServer(groups, child, **server_args).start()
-    failures = []
-    try:
-        argv = WRAPPER + [program, "-s" + HOST, "-p%d" % server.port, "-c" + CFG, "-t" + TMP,
-                          "-e"] + c["options"]
-        t0 = time.monotonic()
-        status, out, err, _, timed_out = fixtures.run_program(argv, work, env, RUN_BOUND, child)
-        took = time.monotonic() - t0
-    finally:
-        server.stop_waiting()
-        server.wait(RUN_BOUND)
-        child.close()
-    failures += ["server: " + p for p in server.problems]
+    status, out, err, timed_out, took = run_against(program, server, child, work,
+                                                    ["-e"] + c["options"])
+    failures = ["server: " + p for p in server.problems]
     if timed_out:
         failures.append("did not end within %.0f s" % RUN_BOUND)
     if err:
@@ -251,18 +259,7 @@ def stop_in_the_wait(program, base):
 
     server.script = [Call(server._serve), Call(signal_once_closed)]
     server.start()
-    env = base_env()
-    env.update(TEMP=work, HOME=work)
-    try:
-        argv = WRAPPER + [program, "-s" + HOST, "-p%d" % server.port, "-c" + CFG, "-t" + TMP,
-                          "-k3"]
-        t0 = time.monotonic()
-        status, out, err, _, timed_out = fixtures.run_program(argv, work, env, RUN_BOUND, child)
-        took = time.monotonic() - t0
-    finally:
-        server.stop_waiting()
-        server.wait(RUN_BOUND)
-        child.close()
+    status, out, err, timed_out, took = run_against(program, server, child, work, ["-k3"])
     failures = ["server: " + p for p in server.problems]
     if status != -signal.SIGTERM or timed_out or err:
         failures.append("status %r, timed out %s, stderr %r" % (status, timed_out, err[:300]))

@@ -2061,23 +2061,39 @@ def reconnecting(n, of, seconds=1):
              % (n, of, seconds, "" if seconds == 1 else "s")) + CONNECT + greeted()
 
 
+def resumed_at(stored, nums, last, end=NO_NEXT):
+    """A group g.one (articles 1 to last) going on in a new session from
+    article stored, in the file already: GROUP, STAT, then NEXT and
+    ARTICLE for each of nums, and the NEXT that ends it."""
+    steps = (reply("GROUP g.one", group_reply("g.one", 1, last))
+             + reply("STAT %d" % stored, "223 %d <%d@test> status\r\n" % (stored, stored)))
+    for n in nums:
+        steps += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, article(n)))
+    return steps + (reply("NEXT", end) if end else [])
+
+
+def cut_in(num, size=70):
+    """The client's ARTICLE (after a NEXT) answered with the first size
+    bytes of article num, then the link closed."""
+    return [Expect("ARTICLE"), Send(article_reply(num, article(num))[:size]), Close()]
+
+
+def walked(last, nums):
+    """GROUP g.one (1 to last), ARTICLE 1, then NEXT and ARTICLE for each
+    further number of nums."""
+    steps = (reply("GROUP g.one", group_reply("g.one", 1, last))
+             + reply("ARTICLE 1", article_reply(1, article(1))))
+    for n in nums[1:]:
+        steps += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, article(n)))
+    return steps
+
+
 case("reconnect_inside_article", ["-s" + HOST, "-p{port}", "-k2"],
      run_console(L("g.one"), counter(3), LOST, L("\r"), reconnecting(1, 2),
                  group_console("g.one", 2)),
-     script=session(reply("GROUP g.one", group_reply("g.one", 1, 4)),
-                    reply("ARTICLE 1", article_reply(1, article(1))),
-                    reply("NEXT", next_reply(2)),
-                    reply("ARTICLE", article_reply(2, article(2))),
-                    reply("NEXT", next_reply(3)),
-                    [Expect("ARTICLE"), Send(article_reply(3, article(3))[:60]), Close()],
+     script=session(walked(4, [1, 2]), reply("NEXT", next_reply(3)), cut_in(3, 60),
                     quit_=False),
-     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 4)),
-                   reply("STAT 2", "223 2 <2@test> status\r\n"),
-                   reply("NEXT", next_reply(3)),
-                   reply("ARTICLE", article_reply(3, article(3))),
-                   reply("NEXT", next_reply(4)),
-                   reply("ARTICLE", article_reply(4, article(4))),
-                   reply("NEXT", NO_NEXT))],
+     more=[session(resumed_at(2, [3, 4], 4))],
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 4\r\n",
             "one.txt": "".join(stored(article(n)) for n in (1, 2, 3, 4)).encode()},
@@ -2099,11 +2115,7 @@ case("reconnect_at_reply", ["-s" + HOST, "-p{port}", "-k1"],
                  group_console("g.one", 1)),
      script=session(dialog("g.one", 1, 3, 1, [(1, article(1)), (2, article(2))])[:-2],
                     [Expect("NEXT"), Close()], quit_=False),
-     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
-                   reply("STAT 2", "223 2 <2@test> status\r\n"),
-                   reply("NEXT", next_reply(3)),
-                   reply("ARTICLE", article_reply(3, article(3))),
-                   reply("NEXT", NO_NEXT))],
+     more=[session(resumed_at(2, [3], 3))],
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 3\r\n", "one.txt": kept(1, 2, 3)},
      window=1)
@@ -2135,14 +2147,8 @@ case("reconnect_session_limit", ["-s" + HOST, "-p{port}", "-k1", "-e"],
 case("reconnect_idle", ["-s" + HOST, "-p{port}", "-k1", "-i1"],
      run_console(L("g.one"), counter(1), silent(1), L("\r"), reconnecting(1, 1),
                  group_console("g.one", 1)),
-     script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
-                    reply("ARTICLE 1", article_reply(1, article(1))),
-                    [Expect("NEXT"), Pause(1.5), Close()], quit_=False),
-     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
-                   reply("STAT 1", "223 1 <1@test> status\r\n"),
-                   reply("NEXT", next_reply(2)),
-                   reply("ARTICLE", article_reply(2, article(2))),
-                   reply("NEXT", NO_NEXT))],
+     script=session(walked(2, [1]), [Expect("NEXT"), Pause(1.5), Close()], quit_=False),
+     more=[session(resumed_at(1, [2], 2))],
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
      window=1)
@@ -2150,16 +2156,9 @@ case("reconnect_idle", ["-s" + HOST, "-p{port}", "-k1", "-i1"],
 case("reconnect_compressed", ["-s" + HOST, "-p{port}", "-k1", "-z"],
      run_console(COMPRESSED, L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
                  COMPRESSED, group_console("g.one", 1)),
-     script=session(compressing(), reply("GROUP g.one", group_reply("g.one", 1, 2)),
-                    reply("ARTICLE 1", article_reply(1, article(1))),
-                    reply("NEXT", next_reply(2)),
-                    [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
+     script=session(compressing(), walked(2, [1]), reply("NEXT", next_reply(2)), cut_in(2),
                     quit_=False),
-     more=[session(compressing(), reply("GROUP g.one", group_reply("g.one", 1, 2)),
-                   reply("STAT 1", "223 1 <1@test> status\r\n"),
-                   reply("NEXT", next_reply(2)),
-                   reply("ARTICLE", article_reply(2, article(2))),
-                   reply("NEXT", NO_NEXT))],
+     more=[session(compressing(), resumed_at(1, [2], 2))],
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
      window=1)
@@ -2170,15 +2169,8 @@ case("reconnect_used_up", ["-s" + HOST, "-p{port}", "-k1", "-e"],
                  L("g.one"), counter(1), LOST, L("\r\nHost link lost."),
                  LOST, L("Host link lost.")),
      status=1,
-     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
-                    reply("ARTICLE 1", article_reply(1, article(1))),
-                    reply("NEXT", next_reply(2)),
-                    [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
-                    quit_=False),
-     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
-                   reply("STAT 1", "223 1 <1@test> status\r\n"),
-                   reply("NEXT", next_reply(2)),
-                   reply("ARTICLE", article_reply(2, article(2))),
+     script=session(walked(3, [1]), reply("NEXT", next_reply(2)), cut_in(2), quit_=False),
+     more=[session(resumed_at(1, [2], 3, end=None),
                    [Expect("NEXT"), Close(), Expect("GROUP g.two"), Expect("QUIT")],
                    quit_=False)],
      files={CFG: two_groups_cfg()},
@@ -2193,15 +2185,8 @@ case("reconnect_cut_twice_in_article", ["-s" + HOST, "-p{port}", "-k3", "-e"],
                  F("Error: link lost twice in article 2 of group g.one; the group keeps its number.\r\n"),
                  reconnecting(2, 3), group_console("g.two", 1)),
      status=1,
-     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
-                    reply("ARTICLE 1", article_reply(1, article(1))),
-                    reply("NEXT", next_reply(2)),
-                    [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
-                    quit_=False),
-     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
-                   reply("STAT 1", "223 1 <1@test> status\r\n"),
-                   reply("NEXT", next_reply(2)),
-                   [Expect("ARTICLE"), Send(article_reply(2, article(2))[:70]), Close()],
+     script=session(walked(3, [1]), reply("NEXT", next_reply(2)), cut_in(2), quit_=False),
+     more=[session(resumed_at(1, [], 3, end=None), reply("NEXT", next_reply(2)), cut_in(2),
                    quit_=False),
            session(dialog("g.two", 1, 1, 1, [(1, article(1))]))],
      files={CFG: two_groups_cfg()},
@@ -2212,9 +2197,7 @@ case("reconnect_cut_twice_in_article", ["-s" + HOST, "-p{port}", "-k3", "-e"],
 case("reconnect_fruitless_sessions", ["-s" + HOST, "-p{port}", "-k5"],
      run_console(L("g.one"), counter(1), LOST, L("\r"), reconnecting(1, 5),
                  LOST, reconnecting(2, 5, 2), LOST, L("Host link lost."), L("Host link lost.")),
-     script=session(reply("GROUP g.one", group_reply("g.one", 1, 3)),
-                    reply("ARTICLE 1", article_reply(1, article(1))),
-                    [Expect("NEXT"), Close()], quit_=False),
+     script=session(walked(3, [1]), [Expect("NEXT"), Close()], quit_=False),
      more=[session([Expect("GROUP g.one"), Close()], quit_=False),
            session([Expect("GROUP g.one"), Close(), Expect("QUIT")], quit_=False)],
      files={CFG: two_groups_cfg()},
@@ -2238,14 +2221,9 @@ case("reconnect_inside_first_article", ["-s" + HOST, "-p{port}", "-k1"],
 case("reconnect_400_to_next", ["-s" + HOST, "-p{port}", "-k1"],
      run_console(L("g.one"), counter(1), F("Error: 400 going down\r\n"), L("\r"),
                  reconnecting(1, 1), group_console("g.one", 1)),
-     script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
-                    reply("ARTICLE 1", article_reply(1, article(1))),
-                    reply("NEXT", "400 going down\r\n"), [Close()], quit_=False),
-     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
-                   reply("STAT 1", "223 1 <1@test> status\r\n"),
-                   reply("NEXT", next_reply(2)),
-                   reply("ARTICLE", article_reply(2, article(2))),
-                   reply("NEXT", NO_NEXT))],
+     script=session(walked(2, [1]), reply("NEXT", "400 going down\r\n"), [Close()],
+                    quit_=False),
+     more=[session(resumed_at(1, [2], 2))],
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
      window=1)
