@@ -163,6 +163,15 @@ for w in (1, 16):
          on={("next", "rk.g2", "last"): ("cut", "half", 0)})
 case("cut_after_last_z_w16", eight, ["-k2", "-w16", "-z"], sessions=3, compress=True,
      on={("next", "rk.g2", "last"): ("cut", "half", 0)})
+# One-off cuts where a reply is awaited: no reply to the third article of
+# a group (reset), and half a GROUP reply read ahead.
+for w in (1, 16):
+    case("cut_at_article_reply_w%d" % w, eight, ["-k2", "-w%d" % w], sessions=3,
+         on={("article", "rk.g4", "#2"): ("cut", "reset", 0)})
+case("cut_at_article_reply_z_w16", eight, ["-k2", "-w16", "-z"], sessions=3, compress=True,
+     on={("article", "rk.g4", "#2"): ("cut", "reset", 0)})
+case("cut_in_group_reply_z_w16", eight, ["-k2", "-w16", "-z"], sessions=3, compress=True,
+     on={("group", "rk.g6"): ("cut", "half", 10)})
 
 
 def run_against(program, server, child, work, options):
@@ -185,10 +194,16 @@ def run_against(program, server, child, work, options):
 
 
 def resolve(on, groups):
-    """Keys naming a group's "last" article get its number."""
+    """Keys naming a group's "last" article, or its "#i"-th (from 0), get
+    its number."""
     by_name = {g.name: g for g in groups}
-    return {k[:2] + (max(by_name[k[1]].articles),) if k[-1] == "last" else k: v
-            for k, v in (on or {}).items()}
+
+    def number(key):
+        if len(key) < 3 or not isinstance(key[2], str):
+            return key
+        held = sorted(by_name[key[1]].articles)
+        return key[:2] + (held[-1] if key[2] == "last" else held[int(key[2][1:])],)
+    return {number(k): v for k, v in (on or {}).items()}
 
 
 def run_case(c, program, base):
