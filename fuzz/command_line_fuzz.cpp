@@ -9,8 +9,9 @@
 // (-1): 0 exactly when it is asked for help (an argument that begins with
 // "?", or an option letter h, H or ?, before any wrong argument) or when it
 // has a server and no wrong argument (the value of option w must be 1 to
-// 100, of option i 0 to 999999, of option m 1 to 2147483647, of option g
-// a wildmat a server may be sent), so it runs to its end; with its empty
+// 100, of option i 0 to 999999, of option k 0 to 100, of option m 1 to
+// 2147483647, of option g a wildmat a server may be sent), so it runs to
+// its end; with its empty
 // configuration no group can fail, so option e changes nothing, and with
 // option z or g the server's silence after the greeting ends its link,
 // not the run. Sanitizers catch the rest.
@@ -43,7 +44,7 @@ const char *null_output(const char *)
 
 // Whether v is lowest to highest in at most max_digits decimal digits and
 // nothing else: the value of option w (1 to 100 in three), i (0 to 999999
-// in six) or m (1 to 2147483647 in ten).
+// in six), k (0 to 100 in three) or m (1 to 2147483647 in ten).
 bool number_ok(const char *v, std::size_t max_digits, long lowest, long highest)
 {
     std::size_t n = std::strlen(v);
@@ -119,7 +120,7 @@ int expected_status(char **argv)
             return -1;
         if (a[1] != '\0' && std::strchr("hH?", a[1]))
             return 0;
-        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZfFmMgG", a[1]))
+        if (a[1] == '\0' || !std::strchr("sSpPcClLtTaArRwWiIeEqQzZfFmMgGkK", a[1]))
             return -1;
         if ((a[1] == 'f' || a[1] == 'F') && strcasecmp(a + 2, "text") != 0 &&
             strcasecmp(a + 2, "mbox") != 0 && strcasecmp(a + 2, "maildir") != 0)
@@ -131,6 +132,8 @@ int expected_status(char **argv)
         if ((a[1] == 'm' || a[1] == 'M') && !number_ok(a + 2, 10, 1, 2147483647))
             return -1;
         if ((a[1] == 'g' || a[1] == 'G') && !wildmat_ok(a + 2))
+            return -1;
+        if ((a[1] == 'k' || a[1] == 'K') && !number_ok(a + 2, 3, 0, 100))
             return -1;
         if (a[1] == 's' || a[1] == 'S')
             server = true;

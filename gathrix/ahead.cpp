@@ -58,6 +58,13 @@ bool broken = false;
 uint32_t epoch_seen = 0;
 // A command being built.
 char command[MAX_LINE];
+// The article the line at its turn goes on from in a new session (0: none).
+int32_t resume_at = 0;
+// GROUP commands go only at their line's turn.
+bool at_turn_only = false;
+// The session was lost at the reply to a later line's GROUP, or with one
+// refused by 400.
+bool cut_at_group = false;
 
 LineAhead &slot(int32_t index)
 {
@@ -93,7 +100,7 @@ void sync_epoch(void)
     LineAhead &t = slot(turn);
     if (turn_kind == REQ_GROUP || turn_kind == REQ_SELECT)
         t.batch_begun = false;
-    if (turn_kind == REQ_ARTICLE_AT)
+    if (turn_kind == REQ_ARTICLE_AT || turn_kind == REQ_STAT_AT)
         t.next_ask = static_cast<int64_t>(turn_number) + 1;
     t.ended = turn_kind == REQ_NEXT;
     send_line = turn;
@@ -180,8 +187,9 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
             return false;
         // The stored article is asked for whatever the group's last says:
         // a refusal resets the group.
-        snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(span.start));
-        if (!send(REQ_ARTICLE_AT, index, span.start))
+        bool stat = index == turn && resume_at > 0 && span.start == resume_at;
+        snprintf(command, sizeof command, stat ? "STAT %ld" : "ARTICLE %ld", static_cast<long>(span.start));
+        if (!send(stat ? REQ_STAT_AT : REQ_ARTICLE_AT, index, span.start))
             return false;
         s.batch_begun = true;
         s.ended = false;
@@ -212,7 +220,7 @@ void send_ahead(int32_t reading)
             break;
         LineAhead &s = slot(i);
         if (s.state == LINE_UNSENT) {
-            if (!room_for(1, reading))
+            if (!room_for(1, reading) || (at_turn_only && i > turn))
                 break;
             snprintf(command, sizeof command, "GROUP %s", name);
             if (send(REQ_GROUP, i))
@@ -260,6 +268,8 @@ bool settle(char *line)
         // A reply too long is read past now and reported at its turn.
         if (queue_take() != QUEUE_OK || get_next_reply_cut(s.reply, &s.cut)) {
             queue_forget();
+            // The session ended at a GROUP sent ahead.
+            cut_at_group = true;
             return false;
         }
         s.state = LINE_KNOWN;
@@ -270,6 +280,17 @@ bool settle(char *line)
         send_ahead(0);
     }
     return true;
+}
+
+// Notes whether a later line's GROUP sent ahead was refused by 400 (a
+// server that counts them) in the session lost.
+void note_cut(void)
+{
+    for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
+        const LineAhead &s = slot(i);
+        if (s.state == LINE_KNOWN && reply_status(s.reply) == 400)
+            cut_at_group = true;
+    }
 }
 
 // Reads the reply of the command just taken or sent into reply; false on
@@ -314,6 +335,9 @@ void ahead_reset(void)
     broken = false;
     epoch_seen = 0;
     sparse_reset();
+    resume_at = 0;
+    at_turn_only = false;
+    cut_at_group = false;
 }
 
 void ahead_start(FILE *cfg_file)
@@ -332,6 +356,7 @@ void ahead_turn_of(int32_t index, const char *name, int32_t last_read)
     turn_last_read = last_read;
     turn_kind = REQ_GROUP;
     turn_number = 0;
+    resume_at = 0;
 }
 
 SendResult ahead_group_reply(char *reply)
@@ -409,7 +434,7 @@ TurnResult ahead_command(const char *cmd, ReqKind kind, int32_t number, char *li
     // Nothing is in flight: the line's commands go on from here.
     send_line = turn;
     LineAhead &s = slot(turn);
-    if (kind == REQ_ARTICLE_AT) {
+    if (kind == REQ_ARTICLE_AT || kind == REQ_STAT_AT) {
         s.batch_begun = true;
         s.next_ask = static_cast<int64_t>(number) + 1;
     }
@@ -482,6 +507,7 @@ void ahead_forget(void)
     // what is in flight still comes, in order, and is read at its turn.
     if (nntp_link_up())
         return;
+    note_cut();
     queue_forget();
     for (LineAhead &s : lines)
         clear_slot(s);
@@ -489,4 +515,37 @@ void ahead_forget(void)
     send_line = turn;
     halted = false;
     broken = true;
+}
+
+void ahead_resume(int32_t article)
+{
+    resume_at = article;
+}
+
+void ahead_reopen(void)
+{
+    note_cut();
+    for (LineAhead &s : lines)
+        clear_slot(s);
+    epoch_seen = queue_epoch();
+    turn_kind = REQ_GROUP;
+    turn_number = 0;
+    send_line = turn;
+    last_selected = -1;
+    halted = false;
+    broken = false;
+    // A sparse group's list is learned again in the new session.
+    sparse_reset();
+}
+
+bool ahead_cut_at_group(void)
+{
+    bool cut = cut_at_group;
+    cut_at_group = false;
+    return cut;
+}
+
+void ahead_groups_at_turn(void)
+{
+    at_turn_only = true;
 }

@@ -101,4 +101,21 @@ SendResult ahead_restore(char *reply, long pointer);
 // link: the later lines fail at their turns as without a window.
 void ahead_forget(void);
 
+// The line at its turn goes on from article, in its file already: its
+// first command is STAT for that article instead of ARTICLE (when the
+// group's first article is not above it).
+void ahead_resume(int32_t article);
+
+// A new session: nothing is in flight, nothing read ahead; the line at its
+// turn starts again from its GROUP.
+void ahead_reopen(void);
+
+// Whether the last session was lost at the reply to a later line's GROUP
+// sent ahead, or with one refused by 400 (a server that counts them).
+bool ahead_cut_at_group(void);
+
+// From now on a GROUP goes only at its line's turn; the articles of the
+// line at its turn still go ahead within the window.
+void ahead_groups_at_turn(void);
+
 #endif

@@ -29,6 +29,19 @@ bool server_gone = false;
 // its article).
 long pointer = 0;
 
+// A lost link is followed by a new session: it is not reported here.
+bool reconnecting = false;
+// The group's file was opened in an earlier session; the group goes on
+// from an article in that file.
+bool again = false;
+bool resumed = false;
+// The link was lost in this group, and where: inside the text of an
+// article (its number), or 0.
+bool lost = false;
+int32_t cut_article = 0;
+// The group's first command is STAT, for the article in the file already.
+bool stat_first = false;
+
 // Puts the server back on the group and its article after a login that
 // dropped another group's GROUP sent ahead.
 SendResult restore_position(char *reply)
@@ -84,7 +97,8 @@ FetchResult link_lost_before_articles(void)
         return FETCH_FAILED;
     }
     ahead_forget();
-    if (!plat_stop_signal())
+    lost = true;
+    if (!plat_stop_signal() && !reconnecting)
         puts("Host link lost.");
     return FETCH_FAILED;
 }
@@ -101,8 +115,30 @@ FetchResult link_lost_closing(const Sink *sink)
 FetchResult link_lost(void)
 {
     ahead_forget();
-    puts(plat_stop_signal() ? "\r" : "\r\nHost link lost.");
+    lost = true;
+    puts(plat_stop_signal() || reconnecting ? "\r" : "\r\nHost link lost.");
     return FETCH_FAILED;
+}
+
+// A 400 from the server when a new session is to follow: its farewell is
+// shown, and the link taken for lost.
+bool farewell(SendResult sent, const char *reply)
+{
+    if (!reconnecting || sent != SENT_REPLY || reply_status(reply) != 400)
+        return false;
+    printf("Error: %s\r\n", printable(reply));
+    return true;
+}
+
+// Whether the reply to the STAT that resumes a group places the server on
+// article start; a reply that does not is reported as bogus.
+bool placed_on(const char *reply, long start)
+{
+    long number = 0;
+    if (article_head(reply, &number) && number == start)
+        return true;
+    printf("\r\nBogus response from server: %s\r\n", printable(reply));
+    return false;
 }
 
 // A wait between articles that failed, or a stop signal noted between
@@ -203,6 +239,13 @@ Copied copy_article(char *piece, const Sink *sink)
     }
 }
 
+// A group's failure, which is FETCH_LOST when the link was lost while a
+// new session is to follow (not for a stop signal).
+FetchResult lost_in_group(FetchResult result)
+{
+    return lost && reconnecting && !plat_stop_signal() ? FETCH_LOST : result;
+}
+
 }  // namespace
 
 FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const Sink *sink, bool write_first)
@@ -219,10 +262,10 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
     bool numbered = true;
     int32_t asked = start;
 
-    snprintf(request, sizeof request, "ARTICLE %ld", static_cast<long>(start));
+    snprintf(request, sizeof request, stat_first ? "STAT %ld" : "ARTICLE %ld", static_cast<long>(start));
     const char *command = request;
     pointer = 0;
-    TurnResult turn = ahead_command(request, REQ_ARTICLE_AT, start, reply);
+    TurnResult turn = ahead_command(request, stat_first ? REQ_STAT_AT : REQ_ARTICLE_AT, start, reply);
     if (turn != TURN_OK)
         return link_lost_before_articles();
     for (bool first_article = true;; first_article = false) {
@@ -239,7 +282,13 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
         if (sent == LOGIN_REFUSED)
             return FETCH_FAILED;
         int32_t status = reply_status(reply);
-        if (numbered && !first_article && status == NO_SUCH_NUMBER) {
+        if (first_article && stat_first && status < 400) {
+            // The article is in the file already: the server is on it now.
+            if (!placed_on(reply, start))
+                return FETCH_FAILED;
+            *end = start;
+            current = start;
+        } else if (numbered && !first_article && status == NO_SUCH_NUMBER) {
             // A number no article has (any more): NEXT would have passed it
             // by without a word.
         } else if (!check_result(reply, &status)) {
@@ -247,6 +296,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
             case REFUSAL_GONE:
                 // The server is going away: nothing more is asked of it.
                 server_gone = true;
+                lost = reconnecting;
                 ahead_forget();
                 return FETCH_FAILED;
             case REFUSAL_TRANSIENT:
@@ -297,6 +347,13 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
                 *end = before;
                 return wait_failed(msg_count - 1);
             }
+            if (copied == COPY_FAILED && lost && reconnecting) {
+                // The next session goes on from the article before.
+                if (to)
+                    to->take_back();
+                *end = before;
+                cut_article = static_cast<int32_t>(number);
+            }
             if (copied == COPY_FAILED)
                 return FETCH_FAILED;
             if (to && !to->end())
@@ -334,6 +391,8 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
         SendResult sent_next = turn == TURN_OK ? log_in_on_480("NEXT", reply, restore_position) : SENT_REPLY;
         if (sent_next == LINK_LOST)
             return wait_failed(msg_count);
+        if (turn == TURN_OK && farewell(sent_next, reply))
+            return link_lost();
         // A refused login after NEXT ends the group as a refused NEXT does:
         // every article so far is in the file.
         if (turn == TURN_BLOCKED || sent_next == LOGIN_REFUSED || !check_result(reply, nullptr)) {
@@ -364,6 +423,39 @@ void fetch_reset(void)
 {
     server_gone = false;
     pointer = 0;
+    reconnecting = false;
+    again = false;
+    resumed = false;
+    lost = false;
+    cut_article = 0;
+    stat_first = false;
+}
+
+void fetch_reopen(void)
+{
+    server_gone = false;
+    pointer = 0;
+}
+
+void fetch_set_reconnect(bool on)
+{
+    reconnecting = on;
+}
+
+void fetch_set_resumed(bool file_opened, bool from_file)
+{
+    again = file_opened;
+    resumed = from_file;
+}
+
+int32_t fetch_cut_article(void)
+{
+    return cut_article;
+}
+
+void fetch_link_gone(void)
+{
+    server_gone = true;
 }
 
 FetchResult dump_group(const char *group_name, const char *group_file, int32_t group_index,
@@ -372,6 +464,10 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     static char reply[MAX_LINE];
 
     ahead_turn_of(group_index, group_name, last_read);
+    lost = false;
+    cut_article = 0;
+    if (resumed)
+        ahead_resume(last_read);
     if (server_gone) {
         puts("Host link lost.");
         return FETCH_FAILED;
@@ -379,11 +475,11 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     // What may go ahead goes before the output file is opened, so that the
     // server works while the file is made ready.
     ahead_send(false);
-    if (!sink->open(group_file))
+    if (again ? !sink->reopen(group_file) : !sink->open(group_file))
         return FETCH_FAILED;
     SendResult sent = ahead_group_reply(reply);
-    if (sent == LINK_LOST)
-        return link_lost_closing(sink);
+    if (sent == LINK_LOST || farewell(sent, reply))
+        return lost_in_group(link_lost_closing(sink));
     if (sent == LOGIN_REFUSED || !check_result(reply, nullptr)) {
         printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
         sink->finish(SINK_ABANDON);
@@ -398,8 +494,8 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         // turn would be.
         bool answered;
         sent = ahead_select(reply, &answered);
-        if (sent == LINK_LOST)
-            return link_lost_closing(sink);
+        if (sent == LINK_LOST || (answered && farewell(sent, reply)))
+            return lost_in_group(link_lost_closing(sink));
         if (answered && (sent == LOGIN_REFUSED || !check_result(reply, nullptr))) {
             printf("Host will not enter group %s: %s\r\n", group_name, printable(reply));
             sink->finish(SINK_ABANDON);
@@ -414,7 +510,9 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     }
     if (plan == PLAN_NOTHING_NEW) {
         puts("No new messages in group.\r\n");
-        sink->finish(SINK_NOTHING_NEW);
+        // A group that goes on in a new session keeps what the sessions
+        // before wrote.
+        sink->finish(resumed ? SINK_ABANDON : SINK_NOTHING_NEW);
         *new_last = span.last;
         return FETCH_DONE;
     }
@@ -422,14 +520,16 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     progress_group(group_index, group_name, static_cast<int64_t>(span.last) - span.start + 1);
     // A sparse group's numbers are learned before its articles.
     if (ahead_learn(span, reply) == LINK_LOST)
-        return link_lost_closing(sink);
+        return lost_in_group(link_lost_closing(sink));
+    stat_first = resumed && span.start == last_read;
     // The stored article is asked for again, as its refusal tells that the
     // group was reset; a sink may leave it unwritten.
     bool write_first = sink->repeats_stored || last_read <= 0 || span.start != last_read;
+    *new_last = 0;
     FetchResult result = dump_messages(span.start, span.first, new_last, sink, write_first);
     // The articles are on the disk before their number is recorded; a full
     // disk shows here, and the group must then keep its old number.
     if (!sink->finish(SINK_DONE) && result == FETCH_DONE)
         result = write_failed();
-    return result;
+    return result == FETCH_DONE ? result : lost_in_group(result);
 }

@@ -12,6 +12,8 @@
 enum FetchResult {
     FETCH_DONE,    // the new number is to be stored
     FETCH_FAILED,  // the group keeps its number (reported)
+    FETCH_LOST,    // the link was lost while reconnecting is allowed (see
+                   // fetch_set_reconnect): nothing reported
 };
 
 // Copies the articles from number start onward to sink, until the server
@@ -29,7 +31,8 @@ enum FetchResult {
 // none), or below first_msg. A NEXT accepted after the group's last when a
 // later group has been selected behind it ends the group: that article is
 // left for the next run.
-// FETCH_DONE when the group is exhausted or was reset; FETCH_FAILED on a
+// FETCH_DONE when the group is exhausted or was reset; FETCH_LOST on a
+// lost link when reconnecting is on; FETCH_FAILED on a
 // lost link, a malformed reply, a transient refusal, a refused login or a
 // write failure. *end holds the number of the last article whose ARTICLE
 // reply was accepted.
@@ -37,6 +40,31 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
 
 // Forgets the group of the run before and that a server went away.
 void fetch_reset(void);
+
+// A new session: forgets that the server of the last one went away.
+void fetch_reopen(void);
+
+// Whether a lost link (closed, reset, silent, a send failed, or a 400 from
+// the server) is to be followed by a new session: dump_group then says
+// nothing of it and gives FETCH_LOST, an article cut inside its text is
+// taken back out of the file and *new_last holds the last article whole
+// in it (0: none came whole in this call).
+void fetch_set_reconnect(bool on);
+
+// How the next dump_group goes on with a group after a lost link: again,
+// its output file was opened in an earlier session of the run and is
+// opened again for adding to; resumed, its articles up to last_read are
+// in that file already: the article last_read is not written again (STAT
+// places the server on it; when it is gone the group resets) and the file
+// is kept when nothing is new.
+void fetch_set_resumed(bool again, bool resumed);
+
+// The article whose text the link was lost in, in the last dump_group
+// that gave FETCH_LOST; 0 when it was lost between articles.
+int32_t fetch_cut_article(void);
+
+// Later groups fail at once with "Host link lost.", as after a 400.
+void fetch_link_gone(void);
 
 // Fetches the new articles of group group_name (configuration line
 // group_index) to sink, opened on group_file. FETCH_DONE with the number to store in

@@ -403,6 +403,31 @@ void nntp_quit(void)
     tcpip::soclose(nntp_socket);
 }
 
+void nntp_drop(void)
+{
+    tcpip::soclose(nntp_socket);
+    nntp_compress_cancel();
+    int32_t limit = idle_limit_s;
+    int64_t received = received_total;
+    nntp_reset();
+    // No descriptor of someone else's is closed or written by mistake.
+    nntp_socket = -1;
+    idle_limit_s = limit;
+    received_total = received;
+}
+
+bool nntp_pause_ms(int32_t ms)
+{
+    fflush(stdout);
+    // Short steps: a stop signal is seen within one of them.
+    for (int32_t left = ms; left > 0; left -= POLL_PAUSE_MS) {
+        if (plat_stop_signal())
+            return false;
+        tcpip::pause(-1, left < POLL_PAUSE_MS ? left : POLL_PAUSE_MS);
+    }
+    return !plat_stop_signal();
+}
+
 // The platform layer joins the two sends into one segment; the second is
 // made even when the first failed, as the link always has.
 namespace {

@@ -58,6 +58,16 @@ int64_t nntp_received_bytes(void);
 // Closes the connection. Nothing is sent or read; the result is ignored.
 void nntp_quit(void);
 
+// Closes the connection after it was lost and forgets everything of it
+// (the receive buffer, lines collected, the compression layer, a wait that
+// reached the idle limit), keeping the idle limit and the bytes counted, so
+// that nntp_init can open the next one in the same run.
+void nntp_drop(void);
+
+// Waits ms milliseconds with no connection, or less when a stop signal is
+// noted. false when a stop signal ended it.
+bool nntp_pause_ms(int32_t ms);
+
 // Puts the link back to its state at program start: no connection, nothing
 // received, not closed. Closes nothing; for harnesses that run the link
 // many times in one process.

@@ -95,6 +95,8 @@ constexpr OptRow OPTION_TABLE[] = {
     flag_opt('z', &Options::compress, "[-z]", "\t-z asks the server to compress the link (COMPRESS DEFLATE)"),
     {'f', OPT_FORMAT, 0, 0, nullptr, nullptr, nullptr, "[-f<format>]",
      "\t-f<format> writes output as text (default), mbox or maildir"},
+    number_opt('k', 0, MAX_RECONNECTS, &Options::reconnects, "[-k<n>]",
+               "\t-k<n> reconnects up to n (0-100) times after a lost link (default 0)"),
     number_opt('m', 1, MAX_CATCH_UP, &Options::catch_up, "[-m<n>]",
                "\t-m<n> starts a new or reset group at its newest n articles"),
     wildmat_opt('g', &Options::group_pattern, "[-g<wildmat>]",

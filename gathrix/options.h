@@ -16,6 +16,8 @@ constexpr int32_t MAX_CATCH_UP = 2147483647;
 // The port of a plain server, and of one named nntps://HOST (TLS).
 constexpr int32_t DEFAULT_PORT = 119;
 constexpr int32_t TLS_PORT = 563;
+// Most new sessions option k may allow in a run.
+constexpr int32_t MAX_RECONNECTS = 100;
 
 // The run's settings. Strings point into argv; nothing is copied.
 struct Options {
@@ -39,6 +41,7 @@ struct Options {
     const char *group_pattern;  // option g: add the server's groups matching this
                                 // wildmat; null: none
     OutputFormat format;        // option f: the output files' format
+    int32_t reconnects;         // option k: new sessions after a lost link, at most
 };
 
 // The settings of the run; parse_cmd fills them, the other modules read

@@ -20,6 +20,7 @@ enum ReqKind : char {
     REQ_ARTICLE_AT,  // ARTICLE with an article's number
     REQ_NEXT,
     REQ_ARTICLE,     // ARTICLE of the current article, after a NEXT
+    REQ_STAT_AT,     // STAT of the article a group goes on from in a new session
 };
 
 // How its reply is read: a line, or a line and, when accepted with an

@@ -18,7 +18,9 @@
 #include "options.h"
 #include "progress.h"
 #include "queue.h"
+#include "resume.h"
 #include "roles.h"
+#include "session.h"
 #include "sink.h"
 #include "stops.h"
 
@@ -40,8 +42,6 @@ namespace {
 constexpr int RUN_FATAL = -1;
 constexpr int RUN_PARTLY_FAILED = 1;
 
-// The server's greeting.
-char in_line[MAX_LINE];
 // The group line being fetched.
 CfgLine group;
 // Some group kept its number because fetching it failed.
@@ -55,6 +55,8 @@ void reset_run(void)
     options_reset();
     config_reset();
     compress_reset();
+    session_reset();
+    resume_reset();
     roles_reset();
     queue_reset();
     ahead_reset();
@@ -98,30 +100,6 @@ int temp_write_failed(FILE *cfg_file, FILE *tmp_file)
 {
     printf("Error writing temporary file %s: %s\r\n", options.tmp_file_name, strerror(errno));
     return fatal_end(cfg_file, tmp_file);
-}
-
-// Connects and reads the greeting. false after a reported failure.
-bool connect_server(void)
-{
-    nntp_set_idle_limit(options.idle_limit);
-    if (nntp_init(options.host_name, options.port, options.use_tls)) {
-        puts("Cannot connect to server!");
-        return false;
-    }
-    // A TLS server waits for the client to speak first, so a plain client
-    // on its port would wait for a greeting that never comes.
-    if (!options.use_tls && options.port == TLS_PORT)
-        printf("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n",
-               options.host_name);
-    if (get_next_message(in_line))
-        return false;
-    if (!check_result(in_line, nullptr)) {
-        puts("Server will not talk to me!");
-        return false;
-    }
-    puts(printable(in_line));
-    printf("\r\n");
-    return true;
 }
 
 // Replaces the configuration file with the temporary file, read back
@@ -186,9 +164,11 @@ int gathrix_run(int argc, char **argv)
         printf("Cannot open temporary file %s: %s\r\n", options.tmp_file_name, why);
         return fatal_end(cfg_file, nullptr);
     }
-    if (!connect_server())
+    session_start({options.server, options.host_name, options.port, options.use_tls,
+                   options.idle_limit});
+    resume_start(options.reconnects);
+    if (!session_open())
         return fatal_end(cfg_file, tmp_file);
-    compress_link();
     if (options.group_pattern)
         add_listed_groups();
     progress_start();
@@ -199,7 +179,7 @@ int gathrix_run(int argc, char **argv)
         // After a stop signal the lines left are written back as they are.
         if (plat_stop_signal())
             report_stop();
-        else if (dump_group(group.name, group.file, index, group.last_read, &new_last, sink_of(options.format)) == FETCH_DONE)
+        else if (resume_group(group, index, &new_last, sink_of(options.format)) == FETCH_DONE)
             group.last_read = new_last;
         else
             group_failed = true;
@@ -224,9 +204,7 @@ int gathrix_run(int argc, char **argv)
     // cron hears of it.
     bool cfg_updated = rewrite_config(tmp_file);
 
-    printf("Disconnecting from %s.\r\n", options.server);
-    nntp_send_host_msg("QUIT");
-    nntp_quit();
+    session_close();
     puts("Gathrix completed.");
     progress_end();
     return options.fail_status && (group_failed || !cfg_updated) ? RUN_PARTLY_FAILED : 0;

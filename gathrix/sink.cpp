@@ -32,7 +32,7 @@ bool text_end(void)
 
 // The stored article is written again: a night's file starts where the
 // last one ended.
-const Sink TEXT_SINK = {true, file_open, text_begin, text_write, text_end, file_take_back, file_finish};
+const Sink TEXT_SINK = {true, file_open, file_reopen, text_begin, text_write, text_end, file_take_back, file_finish};
 
 }  // namespace
 

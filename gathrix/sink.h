@@ -30,6 +30,9 @@ struct Sink {
     // file, or a directory), refusing what it must not write to. false
     // after a reported failure ("Cannot open NAME for output: WHY").
     bool (*open)(const char *name);
+    // Opens the output again, for adding to whatever the mode, for a group
+    // that goes on in a new session of the run; as open otherwise.
+    bool (*reopen)(const char *name);
     // Begins an article, received now.
     bool (*begin)(void);
     // Writes a piece of the article's text as the link gave it (the wire's

@@ -26,7 +26,16 @@ bool cannot_open(const char *name, const char *why)
 
 bool file_open(const char *name)
 {
-    bool append = options.append_mode;
+    return file_open_as(name, options.append_mode);
+}
+
+bool file_reopen(const char *name)
+{
+    return file_open_as(name, true);
+}
+
+bool file_open_as(const char *name, bool append)
+{
     out = plat_open_output(name, append);
     if (!out)
         return cannot_open(name, strerror(errno));

@@ -14,6 +14,13 @@
 // false after a reported failure.
 bool file_open(const char *name);
 
+// Opens it again for adding to, whatever the mode, with the same checks
+// but the emptying's: a group that goes on in a new session of the run.
+bool file_reopen(const char *name);
+
+// file_open in append mode or not, as append says.
+bool file_open_as(const char *name, bool append);
+
 // Starts the count of an article's bytes.
 void file_mark(void);
 

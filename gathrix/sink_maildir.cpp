@@ -140,8 +140,9 @@ bool maildir_finish(SinkEnd)
 }  // namespace
 
 // The stored article is not written again: each article is delivered once.
-const Sink MAILDIR_SINK = {false, maildir_open, maildir_begin, maildir_write, maildir_end, maildir_take_back,
-                           maildir_finish};
+// A Maildir only ever adds, so opening it again is opening it.
+const Sink MAILDIR_SINK = {false,       maildir_open,      maildir_open,  maildir_begin, maildir_write,
+                           maildir_end, maildir_take_back, maildir_finish};
 
 void maildir_reset(void)
 {

@@ -185,7 +185,7 @@ void mbox_take_back(void)
 }  // namespace
 
 // The stored article is not written again: each article is in the file once.
-const Sink MBOX_SINK = {false, file_open, mbox_begin, mbox_write, mbox_end, mbox_take_back, file_finish};
+const Sink MBOX_SINK = {false, file_open, file_reopen, mbox_begin, mbox_write, mbox_end, mbox_take_back, file_finish};
 
 void mbox_reset(void)
 {

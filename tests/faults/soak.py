@@ -60,6 +60,14 @@ After every run:
 After the clean run every group stores its last article (or a later one
 that has gone since), so every article the server holds is in its file.
 
+Now and then a run reconnects instead (-k3, not on a small disk): its one
+fault a cut after some bytes, a close or reset at a command or "400" and a
+close, against the model over as many connections as it opens (the fault
+strikes once). It must end exactly as a clean run of the same files does
+in a copy of the work directory: the same status, configuration and
+output files, byte for byte, each group's file grown by whole articles in
+order.
+
 SOAK_SECONDS (default 60) is how long to go on with new episodes;
 SOAK_SEED=N plays episode N alone (a failing episode prints its replay
 line); SOAK_BASE_SEED picks the first episode (by default one from the
@@ -453,17 +461,39 @@ def check_group(g, x, old, new, before, after, link_up, status):
     return failures + ["%s: %s" % (g.name, w) for w in x.wrong], done
 
 
-def run_once(program, cdir, env, groups, plan, window, kill_after, pattern=None):
+def whole_articles(g, grown):
+    """The numbers of the group's articles that grown is made of, whole and
+    in order, or None when it is not."""
+    got, pos = [], 0
+    for k in g.held():
+        s = g.articles[k].stored()
+        if grown.startswith(s, pos):
+            got.append(k)
+            pos += len(s)
+    return got if pos == len(grown) else None
+
+
+def run_once(program, cdir, env, groups, plan, window, kill_after, pattern=None, reconnects=0):
     """One run: (status, console, stderr, timed out, server). kill_after:
     seconds after which the run is killed, or (call, n) to kill it before
     its n-th file-system call of that name on the run's files (strace), or
-    None. pattern: the wildmat of option g, or None."""
+    None. pattern: the wildmat of option g, or None. reconnects: -k,
+    against the model over that many connections more."""
     child = Child()
-    server = ModelServer(groups, plan, child, read_timeout=RUN_BOUND + 10).start()
+    if reconnects:
+        from reconnect import SessionServer
+        server = SessionServer(groups, child, reconnects + 1)
+        server.plan = plan
+        server.budget = plan.budget
+        server.start()
+    else:
+        server = ModelServer(groups, plan, child, read_timeout=RUN_BOUND + 10).start()
     args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
             "-t" + os.path.join(cdir, TMP), "-a", "-w%d" % window]
     if pattern:
         args.append("-g" + pattern)
+    if reconnects:
+        args.append("-k%d" % reconnects)
     timer, prefix = None, []
     if isinstance(kill_after, tuple):
         prefix = strace_argv(cdir, groups, [kill_after[0]], kill_after) + ["-o", os.devnull]
@@ -556,9 +586,14 @@ class Episode:
                 g = rng.choice(self.groups)
                 g.add(rng, rng.randint(1, 8), body_of)
                 self.history.append("%s gets articles up to %d" % (g.name, g.high))
+            window = 1 if rng.random() < 0.3 else rng.randint(2, 100)
+            if not self.mount and rng.random() < 0.25:
+                failures = self._run_reconnect(rng, window)
+                if failures:
+                    return failures
+                continue
             kind, plan, kill_after = draw_plan(rng, self.groups, self.numbers, self.mount)
             plan.list_argument = rng.random() < 0.7
-            window = 1 if rng.random() < 0.3 else rng.randint(2, 100)
             failures = self._run(kind, plan, window, kill_after)
             if failures:
                 return failures
@@ -631,6 +666,62 @@ class Episode:
         if final:
             if status != 0 or b"QUIT\r\n" not in server.received:
                 failures.append("the clean run: status %r, no QUIT" % status)
+        if failures:
+            failures.append("console: %r" % out[-2000:])
+        return failures
+
+    def _run_reconnect(self, rng, window):
+        """A run with -k3 and one link fault, held to a clean run of the
+        same files in a copy of the work directory."""
+        commands, size = estimate(self.groups, self.numbers)
+        plan = Plan()
+        kind = rng.choice(["cut", "close_at_command", "reset_at_command", "going_down"])
+        if kind == "cut":
+            # Past the greeting: a run that is never greeted is no lost link.
+            plan.budget = rng.randint(40, max(40, size))
+            plan.close_mode = rng.choice(["half", "full", "reset"])
+        elif kind == "going_down":
+            plan.at[rng.randint(1, commands + 1)] = ("refuse", 0.0)
+        else:
+            plan.at[rng.randint(1, commands + 1)] = ("close", "reset" if kind.startswith("reset")
+                                                     else rng.choice(["half", "full"]))
+        if rng.random() < 0.2:
+            plan.dribble = random.Random(rng.random())
+        kind = "reconnect_" + kind
+        self.runs += 1
+        self.faults[kind] = self.faults.get(kind, 0) + 1
+        ref = self.cdir + ".clean"
+        shutil.copytree(self.cdir, ref)
+        try:
+            env = dict(self.env, TEMP=ref, HOME=ref, NETRC=os.path.join(ref, "netrc"))
+            clean = run_once(self.program, ref, env, self.groups, Plan(), window, None)
+            ref_files = {n: read(os.path.join(ref, n)) for n in [CFG] + [g.out for g in self.groups]}
+        finally:
+            shutil.rmtree(ref, ignore_errors=True)
+        before = {g.name: read(os.path.join(self.cdir, g.out)) or b"" for g in self.groups}
+        status, out, err, timed_out, server = run_once(self.program, self.cdir, self.env,
+                                                       self.groups, plan, window, None, reconnects=3)
+        self.outcomes["status %s" % status] = self.outcomes.get("status %s" % status, 0) + 1
+        self.history.append("run %d: -w%d -k3, %s%s; budget %s; status %r (clean %r); "
+                            "%d connections" % (self.runs, window, kind,
+                                                " %r" % plan.at if plan.at else "", plan.budget,
+                                                status, clean[0], server.connections))
+        failures = check_process(status, err, timed_out) + ["server: " + p for p in server.problems]
+        if status != clean[0]:
+            failures.append("status %r, a clean run %r" % (status, clean[0]))
+        for name, want in ref_files.items():
+            if read(os.path.join(self.cdir, name)) != want:
+                failures.append("%s differs from a clean run's" % name)
+        cfg = parse_config(read(os.path.join(self.cdir, CFG)) or b"")
+        for g, line in zip(self.groups, cfg):
+            after = read(os.path.join(self.cdir, g.out)) or b""
+            grown = whole_articles(g, after[len(before[g.name]):])
+            if grown is None or not after.startswith(before[g.name]):
+                failures.append("%s did not grow by whole articles in order" % g.out)
+                continue
+            self.seq[g.name] += grown
+            self.numbers[g.name] = line[2] if line else self.numbers[g.name]
+        failures += self._check_in_order()
         if failures:
             failures.append("console: %r" % out[-2000:])
         return failures

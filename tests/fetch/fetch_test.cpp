@@ -52,8 +52,8 @@ bool rec_finish(SinkEnd how)
     return record(std::string("finish ") + HOW[how]);
 }
 
-const Sink REPEATING = {true, rec_open, rec_begin, rec_write, rec_end, rec_take_back, rec_finish};
-const Sink ONCE = {false, rec_open, rec_begin, rec_write, rec_end, rec_take_back, rec_finish};
+const Sink REPEATING = {true, rec_open, rec_open, rec_begin, rec_write, rec_end, rec_take_back, rec_finish};
+const Sink ONCE = {false, rec_open, rec_open, rec_begin, rec_write, rec_end, rec_take_back, rec_finish};
 
 // The server's answer to each command line; NEXT answers in turn.
 std::map<std::string, std::string> answers;

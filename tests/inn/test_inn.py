@@ -920,6 +920,78 @@ class MailFormatsTest(GathrixCase):
             self.assertTrue(any(b"\n.\n" in a for a in want))
 
 
+class ReconnectTest(GathrixCase):
+    """The reader process serving the connection killed in the middle of a
+    big group, over TLS with a login: with -k the run opens the session
+    again (TLS, the login) and ends with every article once, in order."""
+
+    USER = "reader"
+    PASSWORD = "pw-%d-again" % os.getpid()
+
+    @classmethod
+    def fill_server(cls, server):
+        server.fill("gx.again.big", 3000, 20)
+        server.fill("gx.again.after", 3, 4)
+        cls.tls_port = server.secure(cls.USER, cls.PASSWORD)
+
+    def reader_of(self, client_pid, port):
+        """The pid of the nnrpd serving the connection of gathrix (pid
+        client_pid) to port, or None."""
+        out = subprocess.run(["ss", "-tnpH", "state", "established"], stdout=subprocess.PIPE,
+                             timeout=TIMEOUT).stdout.decode("latin-1")
+        client_ports = set()
+        for line in out.splitlines():
+            if "pid=%d," % client_pid in line:
+                client_ports.add(line.split()[2].rsplit(":", 1)[1])
+        for line in out.splitlines():
+            cols = line.split()
+            if (len(cols) > 4 and cols[2].endswith(":%d" % port)
+                    and cols[3].rsplit(":", 1)[1] in client_ports):
+                found = re.search(r'"nnrpd",pid=(\d+)', line)
+                if found:
+                    return int(found.group(1))
+        return None
+
+    def test_reader_killed_mid_group_is_followed_by_a_new_session(self):
+        path = os.path.join(self.work, "netrc")
+        with open(path, "w") as f:
+            f.write("machine localhost login %s password %s\n" % (self.USER, self.PASSWORD))
+        os.chmod(path, 0o600)
+        env = dict(os.environ, NETRC=path, SSL_CERT_FILE=self.server.ca_file)
+        self.write_cfg("gx.again.big big.txt 0\ngx.again.after after.txt 0\n")
+        proc = subprocess.Popen(
+            [GATHRIX, "-snntps://localhost", "-p%d" % self.tls_port, "-c" + self.cfg,
+             "-t" + self.tmp, "-w16", "-k3", "-e"],
+            cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        big = os.path.join(self.work, "big.txt")
+        killed = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and proc.poll() is None and killed is None:
+            if os.path.exists(big) and os.path.getsize(big) > 200000:
+                killed = self.reader_of(proc.pid, self.tls_port)
+                if killed:
+                    os.kill(killed, signal.SIGKILL)
+            time.sleep(0.002)
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertIsNotNone(killed, "no reader found to kill: " + out.decode("latin-1")[-2000:])
+        self.assertEqual(proc.returncode, 0, out.decode("latin-1")[-3000:])
+        self.assertEqual(err, b"")
+        self.assertIn(b"Host link lost. Reconnecting (1 of 3) in 1 second.", out)
+        self.assertNotIn(self.PASSWORD.encode(), out)
+        reader = Reader(self.server.port)
+        try:
+            self.assertTrue(reader.command("AUTHINFO USER " + self.USER).startswith(b"381"))
+            self.assertTrue(reader.command("AUTHINFO PASS " + self.PASSWORD).startswith(b"281"))
+            first, last = reader.group("gx.again.big")
+            articles = reader.articles(range(first, last + 1))
+        finally:
+            reader.close()
+        self.assertEqual(self.read("big.txt"),
+                         dump_bytes(expected_dump(articles, range(1, last + 1))))
+        self.assertEqual(self.read("gathrix.cfg"),
+                         b"gx.again.big big.txt %d\r\ngx.again.after after.txt 3\r\n" % last)
+
+
 def main():
     global GATHRIX, SCRIPTS, INN_SH, inn_feed
     if len(sys.argv) < 3:

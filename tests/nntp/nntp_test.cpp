@@ -1015,3 +1015,59 @@ TEST(Layer, PushHandsTheBytesPastTheLineDown)
 }
 
 }  // namespace
+
+namespace {
+
+// A connection given up after it was lost: its socket closed, nothing of
+// it left (a line begun, the close seen, a silence reached), the idle limit
+// kept; the next connection starts as the first did.
+TEST(Reconnect, DropForgetsTheConnectionButNotTheIdleLimit)
+{
+    const std::vector<std::deque<fake_tcpip::recv_step>> lost = {
+        {bytes("200 half a li"), closed()},
+        {bytes("200 half a li"), would_block(), would_block(), would_block(), would_block(),
+         would_block(), would_block(), would_block(), would_block(), would_block(),
+         would_block(), would_block(), would_block()},
+    };
+    for (const auto &s : lost) {
+        SCOPED_TRACE(s.size());
+        isolated([&] {
+            connected();
+            nntp_set_idle_limit(1);
+            state.script = s;
+            EXPECT_EQ(next_message().result, -1);
+            EXPECT_FALSE(nntp_link_up());
+            state.log.clear();
+            nntp_drop();
+            EXPECT_EQ(state.log, strings({"soclose 7"}));
+            EXPECT_TRUE(nntp_link_up());
+            std::string out = capture([] { EXPECT_EQ(nntp_init("news.example.com", 119), 0); });
+            state.script = {bytes("200 again\r\n")};
+            got g = next_message();
+            EXPECT_EQ(g.result, 0);
+            EXPECT_EQ(g.line, "200 again");
+            // The limit still holds on the new connection.
+            for (int i = 0; i < 12; i++)
+                state.script.push_back(would_block());
+            EXPECT_EQ(next_message().out, "Error: no reply from host in 1 second.\r\r\n");
+        });
+    }
+}
+
+// The wait between sessions: in steps of 100 ms, and none at all once a
+// stop signal is noted.
+TEST(Reconnect, PauseBetweenSessionsEndsAtAStopSignal)
+{
+    isolated([] {
+        fake_tcpip::reset();
+        EXPECT_TRUE(nntp_pause_ms(250));
+        EXPECT_EQ(state.log, strings({"pause -1 100", "pause -1 100", "pause -1 50"}));
+        state.log.clear();
+        plat_note_stop(SIGTERM);
+        EXPECT_FALSE(nntp_pause_ms(1000));
+        plat_note_stop(0);
+        EXPECT_EQ(state.log, strings({}));
+    });
+}
+
+}  // namespace

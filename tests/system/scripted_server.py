@@ -1,7 +1,8 @@
 """A scripted NNTP server for black-box tests of the client.
 
 It listens on a free port of 127.0.0.1 (or the loopback address it is
-given, such as ::1), accepts exactly one connection and
+given, such as ::1), accepts exactly one connection (one for each script,
+in turn, when more scripts are given: a client that connects again) and
 plays a script: a list of steps carried out in order. It records every byte
 the client sends, exactly as it arrives, and every wait is bounded, so a
 client that hangs, stays silent or talks nonsense never stalls a test.
@@ -267,8 +268,11 @@ class ScriptedServer:
 
     def __init__(self, script, accept_timeout=15.0, read_timeout=10.0,
                  drain_timeout=10.0, tls=None, handshake_timeout=2.0, port=0,
-                 address="127.0.0.1"):
+                 address="127.0.0.1", more=()):
         self.script = list(script)
+        # The scripts of the connections after the first.
+        self.more = [list(m) for m in more]
+        self.connections = 0
         self.tls = tls
         self.handshake_timeout = handshake_timeout
         self.handshake_error = None
@@ -323,8 +327,8 @@ class ScriptedServer:
         self.wait()
         return False
 
-    def _accept(self):
-        """The one connection, or None when none came in time."""
+    def _accept(self, last=True):
+        """The next connection, or None when none came in time."""
         deadline = time.monotonic() + self.accept_timeout
         try:
             # A connection queued before the stop is still taken: every
@@ -338,22 +342,40 @@ class ScriptedServer:
                 if self._stop.is_set() or time.monotonic() >= deadline:
                     return None
         finally:
-            self._listener.close()
+            if last:
+                self._listener.close()
 
     def _run(self):
-        try:
-            conn = self._accept()
-            if conn is None:
+        scripts = [self.script] + self.more
+        for n, script in enumerate(scripts):
+            if n:
+                # A connection of its own: nothing of the last one is left.
+                self._consumed = len(self.received)
+                self._deflater = self._inflater = None
+                self._read_open = True
+                self._write_closed = False
+                self.client_closed = self.client_reset = False
+            if not self._run_one(script, n == len(scripts) - 1):
+                self._listener.close()
                 return
+
+    def _run_one(self, script, last):
+        """Plays script on the next connection; False when none came or the
+        server failed."""
+        try:
+            conn = self._accept(last)
+            if conn is None:
+                return False
+            self.connections += 1
             self.connected = True
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls:
                 conn = self._handshake(conn)
                 if conn is None:
-                    return
+                    return False
             self._conn = conn
             try:
-                for step in self.script:
+                for step in script:
                     if not self._step(step):
                         break
                 self._drain()
@@ -362,8 +384,10 @@ class ScriptedServer:
                     conn.close()
                 except OSError:
                     pass
+            return True
         except Exception as e:  # keep the thread from dying silently
             self.problems.append("server error: %r" % (e,))
+            return False
 
     def _handshake(self, conn):
         """The TLS connection over conn, or None when the handshake failed

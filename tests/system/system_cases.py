@@ -43,7 +43,7 @@ BANNER = L("Gathrix beta one\r\nCompiled <DATE>")
 USAGE = "".join(L(t) for t in [
     "USAGE: gathrix -s<server> {options}",
     "Options: [-p<port>] [-a] [-r] [-c<config file>] [-l<seperator>] [-t<temp file>] [-w<n>]"
-    " [-i<seconds>] [-e] [-q] [-z] [-f<format>] [-m<n>] [-g<wildmat>]",
+    " [-i<seconds>] [-e] [-q] [-z] [-f<format>] [-k<n>] [-m<n>] [-g<wildmat>]",
     "\t<server> = NNTP server host name (e.g. news.example.com)",
     "\t<port> = TCP/IP port number for NNTP in decimal (default = 119)",
     "\t<config file> = full name & path of a configuration file",
@@ -57,6 +57,7 @@ USAGE = "".join(L(t) for t in [
     "\t-q shows no progress line on a terminal",
     "\t-z asks the server to compress the link (COMPRESS DEFLATE)",
     "\t-f<format> writes output as text (default), mbox or maildir",
+    "\t-k<n> reconnects up to n (0-100) times after a lost link (default 0)",
     "\t-m<n> starts a new or reset group at its newest n articles",
     "\t-g<wildmat> adds the server's groups matching wildmat to the config file",
 ])
@@ -143,7 +144,7 @@ CASES = []
 def case(name, args, console, status=0, script=None, files=None, after=None,
          env=None, sent=None, fsize=None, as_nobody=False, dirs=(),
          calls=None, prepare=None, check=None, window=None, tls=None, port=0,
-         handshake_timeout=None, address="127.0.0.1", ahead=None):
+         handshake_timeout=None, address="127.0.0.1", ahead=None, more=None):
     """One case.
 
     args     the command line; "{port}" and "{dir}" are replaced.
@@ -184,13 +185,16 @@ def case(name, args, console, status=0, script=None, files=None, after=None,
              answers: the GROUP, and the first ARTICLE of the batch, of a
              line whose output file cannot be opened, or whose turn comes
              after the link is gone.
+    more     the scripts of the connections after the first, in turn, for
+             a client that connects again (option k).
     """
     CASES.append(dict(name=name, args=args, console=console, status=status,
                       script=script, files=files or {}, after=after or {},
                       env=env or {}, sent=sent, fsize=fsize,
                       as_nobody=as_nobody, dirs=dirs, calls=calls,
                       prepare=prepare, check=check, window=window, tls=tls, port=port,
-                      handshake_timeout=handshake_timeout, address=address, ahead=ahead))
+                      handshake_timeout=handshake_timeout, address=address, ahead=ahead,
+                      more=more))
 
 
 STD_CFG = {CFG: b"misc.test out.txt 0\r\n"}
@@ -203,13 +207,15 @@ case("only_append", ["-a"], BANNER + L("Error: server not specified.") + USAGE,
 case("options_without_server", ["-p119", "-cother.cfg", "-l--", "-tx.tmp", "-r"],
      BANNER + L("Error: server not specified.") + USAGE, STATUS_FATAL, files=STD_CFG)
 # A window (option w) is 1 to 100 in at most three digits, an idle limit
-# (option i) 0 to 999999 in at most six, a catch-up limit (option m) 1 to
-# 2147483647 in at most ten, a group pattern (option g) a wildmat a server
-# may be sent; anything else is an unknown option.
+# (option i) 0 to 999999 in at most six, the new sessions of option k 0 to
+# 100 in at most three, a catch-up limit (option m) 1 to 2147483647 in at
+# most ten, a group pattern (option g) a wildmat a server may be sent;
+# anything else is an unknown option.
 for i, bad in enumerate(["-x", "-", "/", "foo", "", "-1", "/y9",
                          "-w", "-w0", "-w101", "-w1000", "-w0100", "-wx", "-w-1", "-w+5",
                          "-w 5", "-w16x", "/W",
                          "-i", "-ix", "-i1000000", "-i0000000", "-i-1", "-i+5", "-i 5", "-i5s",
+                         "-k", "-k101", "-k1000", "-k0100", "-kx", "-k-1", "-k 3",
                          "-m", "-m0", "-m2147483648", "-m99999999999", "-m-1", "-m+5", "-m5x",
                          "-g", "-g,", "-ga,", "-g!", "-ga b", "-g[ab", "-ga\\", "-ga\r\nQUIT",
                          "-g" + "a" * 498]):
@@ -2656,3 +2662,184 @@ def compressible(c):
 for c in [c for c in CASES if compressible(c)]:
     for window in (None, 16):
         CASES.append(compressed_variant(c, window))
+
+
+# --- reconnecting (-k) ---------------------------------------------------------
+#
+# The server's connections in turn: a lost link is followed, after the
+# wait, by a new session, and the group in hand goes on from its last
+# article whole (STAT places the server on it, and it is not written
+# again). Run with -w1 only: their windowed runs are in
+# tests/faults/reconnect.py.
+
+def reconnecting(n, of, seconds=1):
+    return F("Host link lost. Reconnecting (%d of %d) in %d second%s.\r\n"
+             % (n, of, seconds, "" if seconds == 1 else "s")) + CONNECT + greeted()
+
+
+def resumed_at(stored, nums, last, end=NO_NEXT):
+    """A group g.one (articles 1 to last) going on in a new session from
+    article stored, in the file already: GROUP, STAT, then NEXT and
+    ARTICLE for each of nums, and the NEXT that ends it."""
+    steps = (reply("GROUP g.one", group_reply("g.one", 1, last))
+             + reply("STAT %d" % stored, "223 %d <%d@test> status\r\n" % (stored, stored)))
+    for n in nums:
+        steps += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, article(n)))
+    return steps + (reply("NEXT", end) if end else [])
+
+
+def cut_in(num, size=70):
+    """The client's ARTICLE (after a NEXT) answered with the first size
+    bytes of article num, then the link closed."""
+    return [Expect("ARTICLE"), Send(article_reply(num, article(num))[:size]), Close()]
+
+
+def walked(last, nums):
+    """GROUP g.one (1 to last), ARTICLE 1, then NEXT and ARTICLE for each
+    further number of nums."""
+    steps = (reply("GROUP g.one", group_reply("g.one", 1, last))
+             + reply("ARTICLE 1", article_reply(1, article(1))))
+    for n in nums[1:]:
+        steps += reply("NEXT", next_reply(n)) + reply("ARTICLE", article_reply(n, article(n)))
+    return steps
+
+
+case("reconnect_inside_article", ["-s" + HOST, "-p{port}", "-k2"],
+     run_console(L("g.one"), counter(3), LOST, L("\r"), reconnecting(1, 2),
+                 group_console("g.one", 2)),
+     script=session(walked(4, [1, 2]), reply("NEXT", next_reply(3)), cut_in(3, 60),
+                    quit_=False),
+     more=[session(resumed_at(2, [3, 4], 4))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 4\r\n",
+            "one.txt": "".join(stored(article(n)) for n in (1, 2, 3, 4)).encode()},
+     window=1)
+
+
+def two_groups_cfg(last_one=0, last_two=0):
+    return b"g.one one.txt %d\r\ng.two two.txt %d\r\n" % (last_one, last_two)
+
+
+def kept(*nums, group=None):
+    return "".join(stored(article(n, group) if group else article(n)) for n in nums).encode()
+
+
+# Cut where no reply comes (the NEXT after an article): the next session
+# places the server on the article with STAT and goes on with NEXT.
+case("reconnect_at_reply", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 group_console("g.one", 1)),
+     script=session(dialog("g.one", 1, 3, 1, [(1, article(1)), (2, article(2))])[:-2],
+                    [Expect("NEXT"), Close()], quit_=False),
+     more=[session(resumed_at(2, [3], 3))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 3\r\n", "one.txt": kept(1, 2, 3)},
+     window=1)
+# Cut on the NEXT that would have ended the group: the group has nothing
+# new in the next session, and its file (overwrite mode) is kept.
+case("reconnect_after_last_article", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 no_new("g.one"), group_console("g.two", 1)),
+     script=session(dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))])[:-2],
+                    [Expect("NEXT"), Close()], quit_=False),
+     more=[session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                   dialog("g.two", 5, 5, 5, [(5, article(5, "g.two"))]))],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(2, 5), "one.txt": kept(1, 2),
+            "two.txt": kept(5, group="g.two")},
+     window=1)
+# A server that ends each session at a count of GROUP commands.
+LIMIT = "400 Session limit reached\r\n"
+case("reconnect_session_limit", ["-s" + HOST, "-p{port}", "-k1", "-e"],
+     run_console(group_console("g.one", 1), F("Error: " + LIMIT), reconnecting(1, 1),
+                 group_console("g.two", 1)),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))]),
+                    reply("GROUP g.two", LIMIT), [Close()], quit_=False),
+     more=[session(dialog("g.two", 1, 1, 1, [(1, article(1, "g.two"))]))],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(1, 1), "one.txt": kept(1), "two.txt": kept(1, group="g.two")},
+     window=1)
+# The idle limit: a server gone silent is a lost link.
+case("reconnect_idle", ["-s" + HOST, "-p{port}", "-k1", "-i1"],
+     run_console(L("g.one"), counter(1), silent(1), L("\r"), reconnecting(1, 1),
+                 group_console("g.one", 1)),
+     script=session(walked(2, [1]), [Expect("NEXT"), Pause(1.5), Close()], quit_=False),
+     more=[session(resumed_at(1, [2], 2))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)
+# Over a compressed link: each session is compressed anew.
+case("reconnect_compressed", ["-s" + HOST, "-p{port}", "-k1", "-z"],
+     run_console(COMPRESSED, L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 COMPRESSED, group_console("g.one", 1)),
+     script=session(compressing(), walked(2, [1]), reply("NEXT", next_reply(2)), cut_in(2),
+                    quit_=False),
+     more=[session(compressing(), resumed_at(1, [2], 2))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)
+# The new sessions used up: the next lost link is what it is without -k,
+# and the group keeps its number (its file holds each article once).
+case("reconnect_used_up", ["-s" + HOST, "-p{port}", "-k1", "-e"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 1),
+                 L("g.one"), counter(1), LOST, L("\r\nHost link lost."),
+                 LOST, L("Host link lost.")),
+     status=1,
+     script=session(walked(3, [1]), reply("NEXT", next_reply(2)), cut_in(2), quit_=False),
+     more=[session(resumed_at(1, [2], 3, end=None),
+                   [Expect("NEXT"), Close(), Expect("GROUP g.two"), Expect("QUIT")],
+                   quit_=False)],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(), "one.txt": kept(1, 2), "two.txt": b""},
+     window=1)
+# The link lost inside the same article in two sessions in a row: the group
+# fails (its number kept, its file holding what came whole) and the run
+# goes on with the next group in a new session.
+case("reconnect_cut_twice_in_article", ["-s" + HOST, "-p{port}", "-k3", "-e"],
+     run_console(L("g.one"), counter(2), LOST, L("\r"), reconnecting(1, 3),
+                 L("g.one"), counter(1), LOST, L("\r"),
+                 F("Error: link lost twice in article 2 of group g.one; the group keeps its number.\r\n"),
+                 reconnecting(2, 3), group_console("g.two", 1)),
+     status=1,
+     script=session(walked(3, [1]), reply("NEXT", next_reply(2)), cut_in(2), quit_=False),
+     more=[session(resumed_at(1, [], 3, end=None), reply("NEXT", next_reply(2)), cut_in(2),
+                   quit_=False),
+           session(dialog("g.two", 1, 1, 1, [(1, article(1))]))],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(0, 1), "one.txt": kept(1), "two.txt": kept(1)},
+     window=1)
+# Two sessions in a row that bring no article whole and no group to its
+# end: the run gives up as after a lost link without -k.
+case("reconnect_fruitless_sessions", ["-s" + HOST, "-p{port}", "-k5"],
+     run_console(L("g.one"), counter(1), LOST, L("\r"), reconnecting(1, 5),
+                 LOST, reconnecting(2, 5, 2), LOST, L("Host link lost."), L("Host link lost.")),
+     script=session(walked(3, [1]), [Expect("NEXT"), Close()], quit_=False),
+     more=[session([Expect("GROUP g.one"), Close()], quit_=False),
+           session([Expect("GROUP g.one"), Close(), Expect("QUIT")], quit_=False)],
+     files={CFG: two_groups_cfg()},
+     after={CFG: two_groups_cfg(), "one.txt": kept(1)},
+     window=1)
+# Cut inside the group's first article: nothing of it stays, and the next
+# session asks for it again as the first did (the file, emptied once, is
+# added to).
+case("reconnect_inside_first_article", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(1), LOST, L("\r"), reconnecting(1, 1),
+                 group_console("g.one", 2)),
+     script=session(reply("GROUP g.one", group_reply("g.one", 1, 2)),
+                    [Expect("ARTICLE 1"), Send(article_reply(1, article(1))[:70]), Close()],
+                    quit_=False),
+     more=[session(dialog("g.one", 1, 2, 1, [(1, article(1)), (2, article(2))]))],
+     files={CFG: b"g.one one.txt 0\r\n", "one.txt": b"old contents\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)
+# A 400 in place of NEXT's reply: the server is going away, so with -k the
+# link counts as lost (without -k the refused NEXT ends the group).
+case("reconnect_400_to_next", ["-s" + HOST, "-p{port}", "-k1"],
+     run_console(L("g.one"), counter(1), F("Error: 400 going down\r\n"), L("\r"),
+                 reconnecting(1, 1), group_console("g.one", 1)),
+     script=session(walked(2, [1]), reply("NEXT", "400 going down\r\n"), [Close()],
+                    quit_=False),
+     more=[session(resumed_at(1, [2], 2))],
+     files={CFG: b"g.one one.txt 0\r\n"},
+     after={CFG: b"g.one one.txt 2\r\n", "one.txt": kept(1, 2)},
+     window=1)

@@ -217,7 +217,8 @@ def run_case(c, program, base):
             tls = fixtures.server_tls_context(TLS_CERTS[kind], versions == "old")
         try:
             server = ScriptedServer(script, tls=tls, port=c["port"], address=c["address"],
-                                    handshake_timeout=c["handshake_timeout"] or HANDSHAKE_TIMEOUT).start()
+                                    handshake_timeout=c["handshake_timeout"] or HANDSHAKE_TIMEOUT,
+                                    more=c.get("more") or ()).start()
         except OSError as e:
             # A fixed port that is taken: the case cannot run here.
             print("  port %d: %s" % (c["port"], e))
@@ -265,6 +266,8 @@ def run_case(c, program, base):
     want_sent = c["sent"]
     if want_sent is None:
         want_sent = expected_lines(script) if script is not None else b""
+        for more in c.get("more") or ():
+            want_sent += expected_lines(more)
     got_sent = server.received if server else b""
     if callable(want_sent):
         d = None
