@@ -1313,13 +1313,13 @@ case("tls_meets_plain_server", [TLS_HOST, "-p{port}"],
 # beforehand what the port usually is.
 case("plain_client_on_tls_port", ["-s" + HOST, "-p{port}"],
      BANNER + CONNECT + LOST, STATUS_FATAL,
-     script=session(quit_=False), sent=b"", tls="good", handshake_timeout=1.0,
+     script=session(quit_=False), sent=b"", tls="good", handshake_timeout=0.5,
      files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 case("plain_client_on_port_563", ["-s" + HOST, "-p563"],
      BANNER + CONNECT
      + F("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n" % HOST)
      + LOST, STATUS_FATAL,
-     script=session(quit_=False), sent=b"", tls="good", port=563, handshake_timeout=1.0,
+     script=session(quit_=False), sent=b"", tls="good", port=563, handshake_timeout=0.5,
      files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 # nntps:// without -p goes to port 563.
 case("tls_default_port", [TLS_HOST], tls_run(HOST, port="563"),
