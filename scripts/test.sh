@@ -9,8 +9,8 @@
 #                                  table only (ctest labels unit and system,
 #                                  not slow): a minute or two
 #
-# Packages already installed are not asked for again, so either form runs
-# as any user where they are all there.
+# Both as root (cases play other users); packages already installed are not
+# asked for again, so where they all are no apt-get runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
