@@ -14,7 +14,7 @@ from fault_steps import (Group, at_last_reply, close_after, close_at_once, close
                          close_mid_article, complete_articles, config_on_mount, in_middle,
                          no_fault, output_on_full_disk, output_on_small_disk, padded_status,
                          private_network, replace_reply, stall_in, steps_of, vanish)
-from scripted_server import Expect, Send
+from scripted_server import Close, Expect, Send
 
 A = Group("fault.first", "first.out", 1, 3)
 B = Group("fault.middle", "middle.out", 10, 12)
@@ -210,7 +210,9 @@ def stop_after_big_article(pairs):
         out += steps
         if t == "bare_article":
             break
-    return out + [Expect("GROUP " + C.name)], False
+    # Then the server closes at once: a client still waiting for the
+    # GROUP reply sees the link lost now instead of at the drain's timeout.
+    return out + [Expect("GROUP " + C.name), Close()], False
 
 
 # The link is out of step after the failed write (the rest of the article

@@ -619,7 +619,9 @@ def run_stops(program, base):
             kill_run(pid_box, sig)
 
         if steps is None:
-            script = [Call(stop), Pause(1.0 * SLOW)]
+            # No greeting: after the signal the server stays silent (its
+            # drain) until the run ends.
+            script = [Call(stop)]
         else:
             script = [Send(GREETING)] + [Call(stop) if s == STOP_HERE else s for s in steps]
         if quits:

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from scripted_server import Ahead, AheadBook, Expect, Pause, Send, reply
 
@@ -278,7 +279,8 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
     gives the failures, an empty list, or None for a skipped case; base is a
     temporary directory for the run, removed at the end. prepare(program,
     base) runs first; extra holds (name, fn(program, base)) cases run after
-    the table. The process's exit status: 1 when a case failed."""
+    the table. The process's exit status: 1 when a case failed. The end
+    names the slowest cases, to keep the suites' time in view."""
     if len(argv) < 2:
         print("usage: %s PATH_TO_GATHRIX [NAME_PART ...]" % os.path.basename(argv[0]))
         return 2
@@ -286,6 +288,7 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
     wanted = argv[2:]
     base = tempfile.mkdtemp(prefix="gathrix-%s." % title)
     counts = {"passed": 0, "failed": 0, "skipped": 0}
+    seconds = {}
 
     def report(name, failures):
         if failures is None:
@@ -312,9 +315,14 @@ def main(argv, title, cases, run_case, prepare=None, extra=()):
             prepare(program, base)
         for i, (name, run) in enumerate(runs):
             if i % shards == shard - 1 and (not wanted or any(w in name for w in wanted)):
+                began = time.monotonic()
                 report(name, run())
+                seconds[name] = time.monotonic() - began
     finally:
         shutil.rmtree(base, ignore_errors=True)
+    slowest = sorted(seconds.items(), key=lambda item: -item[1])[:5]
+    if slowest:
+        print("slowest: " + ", ".join("%s %.1f s" % item for item in slowest))
     print("%(passed)d passed, %(failed)d failed, %(skipped)d skipped" % counts)
     return 1 if counts["failed"] else 0
 

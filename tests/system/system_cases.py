@@ -1498,13 +1498,13 @@ case("tls_meets_plain_server", [TLS_HOST, "-p{port}"],
 # beforehand what the port usually is.
 case("plain_client_on_tls_port", ["-s" + HOST, "-p{port}"],
      BANNER + CONNECT + LOST, STATUS_FATAL,
-     script=session(quit_=False), sent=b"", tls="good", handshake_timeout=1.0,
+     script=session(quit_=False), sent=b"", tls="good", handshake_timeout=0.5,
      files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 case("plain_client_on_port_563", ["-s" + HOST, "-p563"],
      BANNER + CONNECT
      + F("Port 563 is usually NNTP over TLS: if no greeting comes, use -snntps://%s\r\n" % HOST)
      + LOST, STATUS_FATAL,
-     script=session(quit_=False), sent=b"", tls="good", port=563, handshake_timeout=1.0,
+     script=session(quit_=False), sent=b"", tls="good", port=563, handshake_timeout=0.5,
      files={CFG: b"g.one one.txt 0\r\n"}, after={"GATHRIX.TMP": b""})
 # nntps:// without -p goes to port 563.
 case("tls_default_port", [TLS_HOST], tls_run(HOST, port="563"),
@@ -2006,7 +2006,7 @@ def silent(seconds):
 
 
 # Longer than -i1 allows: the client gives up first.
-STALL = Pause(2.5)
+STALL = Pause(1.2)
 
 # Before the greeting and in the TLS handshake a silent server is a failed
 # connection: the configuration is not touched.
@@ -2049,12 +2049,12 @@ case("idle_limit_spares_a_slow_sender", ["-s" + HOST, "-p{port}", "-i1"],
      run_console(group_console("g.one", 1)),
      script=session(reply("GROUP g.one", group_reply("g.one", 1, 1)),
                     [Expect("ARTICLE 1"),
-                     Send(article_reply(1, article(1)), chunks=[30] * 6, delay=0.45)],
+                     Send(article_reply(1, article(1)), chunks=[30] * 3, delay=0.45)],
                     reply("NEXT", NO_NEXT)),
      files={CFG: b"g.one one.txt 0\r\n"},
      after={CFG: b"g.one one.txt 1\r\n", "one.txt": stored(article(1)).encode()})
 case("idle_limit_zero_waits", ["-s" + HOST, "-p{port}", "-i0"], run_console(),
-     script=[Pause(1.5)] + session(), files={CFG: b""})
+     script=[Pause(1.2)] + session(), files={CFG: b""})
 
 # -e: 1 when any group failed, whatever made it fail; 0 when none did; a
 # run that ends before the groups keeps its own status.

@@ -25,9 +25,12 @@ DRAWN = re.compile(rb"\r\x1b\[K([0-9]+)/([0-9]+) (\S+) ([0-9]+)/([0-9]+) article
                    rb"[0-9]+/s [0-9]+ KiB/s")
 # Enough articles that a line drawn for each would far pass ten a second;
 # each comes in two pieces a little apart, so the run lasts long enough
-# for the line to be drawn again and again.
+# for the line to be drawn again and again. The last SLOW_TAIL of them, and
+# the other group's, come with a pause longer than the redraw interval
+# inside each.
 MANY = 300
 FEW = 3
+SLOW_TAIL = 10
 GROUPS = {CFG: b"g.one one.txt 0\r\ng.two two.txt 0\r\n"}
 
 
@@ -37,7 +40,9 @@ def script():
     slow = []
     for step in steps:
         if isinstance(step, Send) and step.data.startswith(b"220 "):
-            step = Send(step.data, chunks=[20], delay=0.005 if len(slow) < 3 * MANY else 0.15)
+            # Four steps (NEXT, its reply, ARTICLE, its reply) an article.
+            fast = len(slow) < 4 * (MANY - SLOW_TAIL)
+            step = Send(step.data, chunks=[20], delay=0.005 if fast else 0.15)
         slow.append(step)
     return slow
 

@@ -242,7 +242,7 @@ def run_case(c, program, base):
             env[key] = fill(value)
     args = [fill(a) for a in c["args"]] + (["-w%d" % window] if window else [])
 
-    argv = [sys.executable, "-c", LIMITS, str(c["fsize"] or 0),
+    argv = [sys.executable, "-S", "-c", LIMITS, str(c["fsize"] or 0),
             "1" if c["as_nobody"] else "0", str(SAFETY_FSIZE)] + WRAPPER + [program] + args
     t0 = time.time()
     status, out, err, _, timed_out = run_program(argv, cdir, env, RUN_TIMEOUT)
