@@ -8,7 +8,7 @@
 
 #include "files.h"
 #include "groups_list.h"
-#include "nntp.h"
+#include "numbers.h"
 #include "options.h"
 #include "roles.h"
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "numbers.h"
+
 namespace tcpip {
 struct layer_ops;
 }
@@ -13,18 +15,6 @@ struct layer_ops;
 // Size of the receive area; a server line is at most MAX_LINE - 3 characters
 // and callers hand in buffers of MAX_LINE bytes for one.
 constexpr int MAX_LINE = 1024;
-
-// Saturates v to the 32-bit range, as a 32-bit strtol would read it:
-// article numbers and reply statuses are 32-bit on the wire and in the
-// configuration file.
-inline int32_t clamp32(long v)
-{
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 // Resolves server (a name, an IPv4 or IPv6 address, the latter also in
 // brackets), connects to port (its low 16 bits) on the first of the host's

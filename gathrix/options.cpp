@@ -8,7 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "nntp.h"
+#include "numbers.h"
 #include "wildmat.h"
 
 Options options;
