@@ -6,14 +6,12 @@
 
 #include "login.h"
 #include "nntp.h"
+#include "nntp_status.h"
 #include "options.h"
 #include "wildmat.h"
 
 namespace {
 
-// The replies that steer the listing.
-constexpr int32_t LIST_FOLLOWS = 215;
-constexpr int32_t SYNTAX_ERROR = 501;
 // Slots of the table that finds a kept name: a power of two, at least
 // twice MAX_ADDED_GROUPS.
 constexpr int32_t NAME_SLOTS = 2048;

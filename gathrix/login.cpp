@@ -8,16 +8,11 @@
 #include "files.h"
 #include "netrc.h"
 #include "nntp.h"
+#include "nntp_status.h"
 #include "options.h"
 #include "queue.h"
 
 namespace {
-
-// Replies that steer a login.
-constexpr int32_t AUTH_REQUIRED = 480;
-constexpr int32_t AUTH_CONTINUE = 381;
-constexpr int32_t AUTH_ACCEPTED = 281;
-constexpr int32_t ENCRYPTION_REQUIRED = 483;
 
 // What log_in found.
 enum LoginResult { LOGGED_IN, REFUSED, NO_CREDENTIALS, LOGIN_LOST };
@@ -40,9 +35,9 @@ char auth_request[MAX_LINE];
 bool send_auth(const char *format, const char *value, char *reply)
 {
     snprintf(auth_request, sizeof auth_request, format, value);
-    int32_t sent = nntp_send_host_msg(auth_request);
+    bool answered = nntp_command(auth_request, reply) == 0;
     plat_wipe(auth_request, sizeof auth_request);
-    return !sent && !get_next_message(reply);
+    return answered;
 }
 
 // Logs in with the netrc credentials for the server, first dropping the
@@ -100,7 +95,7 @@ SendResult log_in_on_480(const char *cmd, char *reply, Restore restore)
             if (restored != SENT_REPLY)
                 return restored;
         }
-        return nntp_send_host_msg(cmd) || get_next_message(reply) ? LINK_LOST : SENT_REPLY;
+        return nntp_command(cmd, reply) ? LINK_LOST : SENT_REPLY;
     case REFUSED:
         return LOGIN_REFUSED;
     case NO_CREDENTIALS:
@@ -131,7 +126,7 @@ void login_shut(void)
 
 SendResult send_command(const char *cmd, char *reply)
 {
-    if (nntp_send_host_msg(cmd) || get_next_message(reply))
+    if (nntp_command(cmd, reply))
         return LINK_LOST;
     return log_in_on_480(cmd, reply);
 }

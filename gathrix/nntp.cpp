@@ -480,6 +480,11 @@ int32_t nntp_send_host_msg(const char *text)
     return sent_text < 0 || sent_end < 0 ? -1 : 0;
 }
 
+int32_t nntp_command(const char *cmd, char *reply)
+{
+    return nntp_send_host_msg(cmd) || get_next_message(reply) ? -1 : 0;
+}
+
 void nntp_hold(void)
 {
     outgoing.holding = true;

@@ -69,6 +69,11 @@ void nntp_reset(void);
 // nntp_flush the line is only collected (0), to leave with the others.
 int32_t nntp_send_host_msg(const char *text);
 
+// Sends cmd as nntp_send_host_msg does, then waits for its reply line as
+// get_next_message does. 0 with the reply in reply (MAX_LINE bytes), -1
+// when the send or the wait failed (nothing is read after a failed send).
+int32_t nntp_command(const char *cmd, char *reply);
+
 // Collects the command lines sent from now on, so that a batch of them
 // leaves in one send at nntp_flush (a full collection leaves early).
 void nntp_hold(void);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nntp.h"
+#include "nntp_status.h"
 #include "tcpip.h"
 
 namespace {
@@ -56,9 +57,9 @@ int32_t check_result(const char *line, int32_t *status)
     int32_t result = reply_status(line);
     if (status)
         *status = result;
-    if (result < 400)
+    if (result < FIRST_FAILURE)
         return 1;
-    if (result != 421)
+    if (result != NO_NEXT_ARTICLE)
         printf("Error: %s\r\n", printable(line));
     return 0;
 }
