@@ -9,7 +9,6 @@
 #include "login.h"
 #include "nntp.h"
 #include "nntp_status.h"
-#include "options.h"
 
 namespace {
 
@@ -108,8 +107,6 @@ void compress_reset(void)
 
 void compress_link(void)
 {
-    if (!options.compress)
-        return;
     Caps caps;
     if (ask_capabilities(&caps) != CAPS_READ)
         return;

@@ -9,13 +9,16 @@
 #include "netrc.h"
 #include "nntp.h"
 #include "nntp_status.h"
-#include "options.h"
 #include "queue.h"
 
 namespace {
 
 // What log_in found.
 enum LoginResult { LOGGED_IN, REFUSED, NO_CREDENTIALS, LOGIN_LOST };
+
+// The server logged in to, and whether the link is TLS.
+const char *server_host = "";
+bool server_tls = false;
 
 // Set once a login has been tried (or found impossible): there is at most
 // one per run.
@@ -46,7 +49,7 @@ bool send_auth(const char *format, const char *value, char *reply)
 LoginResult log_in(char *reply)
 {
     login_tried = true;
-    if (!netrc_lookup(options.host_name, auth_login, auth_password))
+    if (!netrc_lookup(server_host, auth_login, auth_password))
         return NO_CREDENTIALS;
     // The replies still in flight were refused as well: they are dropped,
     // and the caller goes on from where the refusal came.
@@ -61,8 +64,8 @@ LoginResult log_in(char *reply)
     if (status == AUTH_ACCEPTED)
         return LOGGED_IN;
     printf("Error: %s\r\n", printable(reply));
-    if (status == ENCRYPTION_REQUIRED && !options.use_tls)
-        printf("The server takes a login only over TLS: use -snntps://%s\r\n", options.host_name);
+    if (status == ENCRYPTION_REQUIRED && !server_tls)
+        printf("The server takes a login only over TLS: use -snntps://%s\r\n", server_host);
     return REFUSED;
 }
 
@@ -70,12 +73,20 @@ LoginResult log_in(char *reply)
 
 void login_reset(void)
 {
+    server_host = "";
+    server_tls = false;
     login_tried = false;
     login_closed = false;
     plat_wipe(auth_login, sizeof auth_login);
     plat_wipe(auth_password, sizeof auth_password);
     plat_wipe(auth_request, sizeof auth_request);
     netrc_reset();
+}
+
+void login_start(const char *host, bool tls)
+{
+    server_host = host;
+    server_tls = tls;
 }
 
 SendResult log_in_on_480(const char *cmd, char *reply, Restore restore)

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "numbers.h"
+#include "session.h"
 #include "wildmat.h"
 
 Options options;
