@@ -57,13 +57,13 @@ void nntp_reset(void)
     compression.self = nullptr;
 }
 
-int32_t nntp_init(const char *server, int32_t port, bool tls)
+LinkOpen nntp_init(const char *server, int32_t port, bool tls)
 {
     const char *official = nullptr;
     int addresses = tcpip::lookup(server, &official);
     if (addresses < 0) {
         printf("Could not locate host %s\r\n", server);
-        return -1;
+        return OPEN_NO_HOST;
     }
     printf("Attempting to connect to %s (%d)\r\n", official, static_cast<int>(port));
     if (addresses > tcpip::HOST_ADDRS_MAX)
@@ -72,7 +72,7 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
 
     if (tcpip::sock_init() != 0) {
         spew_error("initializing socket API", __FILE_NAME__, __LINE__);
-        return -1;
+        return OPEN_NO_HOST;
     }
 
     // Every address of the host is tried in turn; a failure is the last
@@ -80,13 +80,13 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
     nntp_socket = tcpip::connect_host(static_cast<unsigned short>(port & 0xFFFF));
     if (nntp_socket == -1) {
         spew_error("opening local socket", __FILE_NAME__, __LINE__);
-        return -1;
+        return OPEN_NO_HOST;
     }
     if (nntp_socket < 0) {
         // A stop signal ends connecting as it ends a wait: without a word.
         if (!plat_stop_signal())
             spew_error("connecting", __FILE_NAME__, __LINE__);
-        return -2;
+        return OPEN_FAILED;
     }
     printf("Connected to %s\r\n", official);
 
@@ -99,7 +99,7 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
         else if (!plat_stop_signal())
             printf("TLS handshake with %s failed: %s\r\n", server, tcpip::tls_error());
         tcpip::soclose(nntp_socket);
-        return -2;
+        return OPEN_FAILED;
     }
 
     // Non-blocking, so the receive can tell "nothing yet" from data.
@@ -108,32 +108,32 @@ int32_t nntp_init(const char *server, int32_t port, bool tls)
                      sizeof no_block) != 0) {
         spew_error("placing socket in non-blocking mode", __FILE_NAME__, __LINE__);
         tcpip::soclose(nntp_socket);
-        return -3;
+        return OPEN_NO_NONBLOCK;
     }
-    return 0;
+    return OPEN_DONE;
 }
 
-int32_t nntp_compress_prepare(void)
+LinkResult nntp_compress_prepare(void)
 {
     if (tcpip::deflate_open(&compression.ops, &compression.self) != 0) {
         compression.ops = nullptr;
         compression.self = nullptr;
         spew_error("starting compression", __FILE_NAME__, __LINE__);
-        return -1;
+        return LINK_FAILED;
     }
-    return 0;
+    return LINK_OK;
 }
 
-int32_t nntp_compress_start(void)
+LinkResult nntp_compress_start(void)
 {
     const tcpip::layer_ops *ops = compression.ops;
     compression.ops = nullptr;
     if (!ops || nntp_push_layer(ops, compression.self) != 0) {
         nntp_compress_cancel();
-        return -1;
+        return LINK_FAILED;
     }
     compression.self = nullptr;
-    return 0;
+    return LINK_OK;
 }
 
 void nntp_compress_cancel(void)

@@ -80,7 +80,7 @@ int32_t full_without_last_cr(void)
 
 // nntp_get_host_msg and nntp_get_host_text in one: with more null a line
 // too long for the buffer is an error, else it is handed out in pieces.
-int32_t take_line(char *buf, int32_t *more)
+LineTake take_line(char *buf, int32_t *more)
 {
     for (;;) {
         if (incoming.buffered_chars != 0) {
@@ -101,7 +101,7 @@ int32_t take_line(char *buf, int32_t *more)
                 consume(cr + 2);
                 if (more)
                     *more = 0;
-                return 1;
+                return LINE_TAKEN;
             }
             if (incoming.buffered_chars != 0 && incoming.first != 0) {
                 // The unfinished line goes to the front, so it can grow
@@ -116,7 +116,7 @@ int32_t take_line(char *buf, int32_t *more)
 
         if (host_closed) {
             puts("Error: connection closed by host.");
-            return -1;
+            return LINE_FAILED;
         }
 
         assert(!incoming.first);
@@ -127,7 +127,7 @@ int32_t take_line(char *buf, int32_t *more)
                 hand_out(buf, len);
                 consume(len);
                 *more = 1;
-                return 1;
+                return LINE_TAKEN;
             }
             // The line's head goes out all the same: the caller judges
             // whether an article's text follows it, to read that past too.
@@ -136,22 +136,22 @@ int32_t take_line(char *buf, int32_t *more)
             nntp_report_overflow();
             skip_line = true;
             consume(len);
-            return -1;
+            return LINE_FAILED;
         }
 
         int received = tcpip::recv(nntp_socket, incoming.buffer + incoming.last,
                                    MAX_LINE - 1 - incoming.last, 0);
         if (received < 0) {
             if (tcpip::tcperrno() == tcpip::SOCEWOULDBLOCK)
-                return 0;
+                return LINE_NOT_YET;
             receive_failed = true;
             spew_error("receiving from host", __FILE_NAME__, __LINE__);
-            return -1;
+            return LINE_FAILED;
         }
         if (received == 0) {
             host_closed = true;
             puts("Error: connection closed by host.");
-            return -1;
+            return LINE_FAILED;
         }
         received_total += received;
         incoming.buffered_chars += received;
@@ -164,26 +164,26 @@ int32_t take_line(char *buf, int32_t *more)
 // get_next_message and get_next_text in one: calls take_line until it has
 // a line or fails, pausing after each "nothing yet". The silence is the
 // platform's to measure: it sees every byte cross, whatever layer holds it.
-int32_t wait_for_line(char *buf, int32_t *more)
+LinkResult wait_for_line(char *buf, int32_t *more)
 {
     overflowed = false;
     if (went_silent)
-        return -1;
+        return LINK_FAILED;
     for (bool first_pause = true;; first_pause = false) {
-        int32_t r = take_line(buf, more);
-        if (r < 0)
-            return r;
-        if (r > 0)
-            return 0;
+        LineTake r = take_line(buf, more);
+        if (r == LINE_FAILED)
+            return LINK_FAILED;
+        if (r == LINE_TAKEN)
+            return LINK_OK;
         if (idle_limit_s > 0 && tcpip::quiet_ms(nntp_socket) >= idle_limit_s * 1000L) {
             report_silence();
             went_silent = true;
-            return -1;
+            return LINK_FAILED;
         }
         // A stop signal ends a wait, never a stream of replies that are
         // already coming: the run stops between articles where it can.
         if (plat_stop_signal())
-            return -1;
+            return LINK_FAILED;
         // What has been printed shows while nothing else happens: the
         // console is written when the link has waited a moment, not after
         // every update nor in each short wait of a stream of replies.
@@ -207,16 +207,16 @@ void link_state::frame_reset(void)
 
 // A layer starts at the byte after the line that announced it, so what
 // the buffer holds past that line is the layer's, not the link's.
-int32_t nntp_push_layer(const tcpip::layer_ops *ops, void *self)
+LinkResult nntp_push_layer(const tcpip::layer_ops *ops, void *self)
 {
     static_assert(MAX_LINE - 1 <= tcpip::PUSH_EARLY_MAX, "the buffer fits the hand-over");
     if (tcpip::push_layer(nntp_socket, ops, self, incoming.buffer + incoming.first,
                           incoming.buffered_chars) != 0) {
         spew_error("adding a connection layer", __FILE_NAME__, __LINE__);
-        return -1;
+        return LINK_FAILED;
     }
     consume(incoming.last);
-    return 0;
+    return LINK_OK;
 }
 
 nntp_buffer_view nntp_buffer_state(void)
@@ -227,39 +227,39 @@ nntp_buffer_view nntp_buffer_state(void)
 
 // A line too long for the buffer is reported and dropped up to its CR LF
 // (receiving as much as it takes), so the link stays in step.
-int32_t nntp_get_host_msg(char *buf)
+LineTake nntp_get_host_msg(char *buf)
 {
     return take_line(buf, nullptr);
 }
 
 // Article text may hold lines of any length: a full buffer without a line
 // end goes out as a piece, so memory stays flat.
-int32_t nntp_get_host_text(char *buf, int32_t *more)
+LineTake nntp_get_host_text(char *buf, int32_t *more)
 {
     return take_line(buf, more);
 }
 
-int32_t get_next_message(char *buf)
+LinkResult get_next_message(char *buf)
 {
     return wait_for_line(buf, nullptr);
 }
 
-int32_t get_next_text(char *buf, int32_t *more)
+LinkResult get_next_text(char *buf, int32_t *more)
 {
     return wait_for_line(buf, more);
 }
 
-int32_t get_next_reply_cut(char *buf, bool *cut)
+LinkResult get_next_reply_cut(char *buf, bool *cut)
 {
     static char rest[MAX_LINE];
     int32_t more = 0;
     if (wait_for_line(buf, &more))
-        return -1;
+        return LINK_FAILED;
     *cut = more != 0;
     while (more)
         if (wait_for_line(rest, &more))
-            return -1;
-    return 0;
+            return LINK_FAILED;
+    return LINK_OK;
 }
 
 void nntp_report_overflow(void)

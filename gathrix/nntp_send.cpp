@@ -46,12 +46,12 @@ bool send_collected(void)
 
 }  // namespace
 
-int32_t nntp_send_host_msg(const char *text)
+LinkResult nntp_send_host_msg(const char *text)
 {
     overflowed = false;
     int len = static_cast<int>(std::strlen(text));
     if (len == 0)
-        return 0;
+        return LINK_OK;
     if (outgoing.holding) {
         // What was collected leaves first, so the lines keep their order.
         if (outgoing.len + len + 2 > OUT_BUF)
@@ -60,17 +60,17 @@ int32_t nntp_send_host_msg(const char *text)
             std::memcpy(outgoing.buffer + outgoing.len, text, static_cast<std::size_t>(len));
             std::memcpy(outgoing.buffer + outgoing.len + len, "\r\n", 2);
             outgoing.len += len + 2;
-            return 0;
+            return LINK_OK;
         }
     }
     int sent_text = send_now(text, len);
     int sent_end = send_now("\r\n", 2);
-    return sent_text < 0 || sent_end < 0 ? -1 : 0;
+    return sent_text < 0 || sent_end < 0 ? LINK_FAILED : LINK_OK;
 }
 
-int32_t nntp_command(const char *cmd, char *reply)
+LinkResult nntp_command(const char *cmd, char *reply)
 {
-    return nntp_send_host_msg(cmd) || get_next_message(reply) ? -1 : 0;
+    return nntp_send_host_msg(cmd) || get_next_message(reply) ? LINK_FAILED : LINK_OK;
 }
 
 void nntp_hold(void)
@@ -79,8 +79,8 @@ void nntp_hold(void)
     outgoing.failed = false;
 }
 
-int32_t nntp_flush(void)
+LinkResult nntp_flush(void)
 {
     outgoing.holding = false;
-    return send_collected() ? 0 : -1;
+    return send_collected() ? LINK_OK : LINK_FAILED;
 }

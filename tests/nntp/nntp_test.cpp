@@ -60,7 +60,8 @@ struct got {
     std::string out;
 };
 
-got call(int32_t (*fn)(char *), int32_t line_result)
+template <typename Result>
+got call(Result (*fn)(char *), int32_t line_result)
 {
     got g{-9, "", ""};
     char buf[MAX_LINE];
