@@ -78,6 +78,36 @@ int32_t full_without_last_cr(void)
     return incoming.buffer[incoming.last - 1] == '\r' ? incoming.last - 1 : incoming.last;
 }
 
+// Moves the unfinished line to the front, so it can grow to the whole
+// buffer.
+void to_front(void)
+{
+    std::memmove(incoming.buffer, incoming.buffer + incoming.first,
+                 static_cast<std::size_t>(incoming.buffered_chars));
+    incoming.first = 0;
+    incoming.last = incoming.buffered_chars;
+    incoming.buffer[incoming.last] = '\0';
+}
+
+// A full buffer without a line end: for article text (more not null) a
+// piece, else a line too long for the buffer.
+LineTake take_full(char *buf, int32_t *more)
+{
+    // At most MAX_LINE - 1 bytes, so the piece and its NUL fit.
+    int32_t len = full_without_last_cr();
+    hand_out(buf, len);
+    consume(len);
+    if (more) {
+        *more = 1;
+        return LINE_TAKEN;
+    }
+    // The line's head has gone out all the same: the caller judges
+    // whether an article's text follows it, to read that past too.
+    nntp_report_overflow();
+    skip_line = true;
+    return LINE_FAILED;
+}
+
 // nntp_get_host_msg and nntp_get_host_text in one: with more null a line
 // too long for the buffer is an error, else it is handed out in pieces.
 LineTake take_line(char *buf, int32_t *more)
@@ -103,15 +133,8 @@ LineTake take_line(char *buf, int32_t *more)
                     *more = 0;
                 return LINE_TAKEN;
             }
-            if (incoming.buffered_chars != 0 && incoming.first != 0) {
-                // The unfinished line goes to the front, so it can grow
-                // to the whole buffer.
-                std::memmove(incoming.buffer, incoming.buffer + incoming.first,
-                             static_cast<std::size_t>(incoming.buffered_chars));
-                incoming.first = 0;
-                incoming.last = incoming.buffered_chars;
-                incoming.buffer[incoming.last] = '\0';
-            }
+            if (incoming.buffered_chars != 0 && incoming.first != 0)
+                to_front();
         }
 
         if (host_closed) {
@@ -120,24 +143,8 @@ LineTake take_line(char *buf, int32_t *more)
         }
 
         assert(!incoming.first);
-        if (incoming.last > MAX_LINE - 2) {
-            if (more) {
-                // At most MAX_LINE - 1 bytes, so the piece and its NUL fit.
-                int32_t len = full_without_last_cr();
-                hand_out(buf, len);
-                consume(len);
-                *more = 1;
-                return LINE_TAKEN;
-            }
-            // The line's head goes out all the same: the caller judges
-            // whether an article's text follows it, to read that past too.
-            int32_t len = full_without_last_cr();
-            hand_out(buf, len);
-            nntp_report_overflow();
-            skip_line = true;
-            consume(len);
-            return LINE_FAILED;
-        }
+        if (incoming.last > MAX_LINE - 2)
+            return take_full(buf, more);
 
         int received = tcpip::recv(nntp_socket, incoming.buffer + incoming.last,
                                    MAX_LINE - 1 - incoming.last, 0);
