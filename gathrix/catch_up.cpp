@@ -3,13 +3,29 @@
 
 #include <cstdio>
 
-#include "options.h"
+
+namespace {
+
+// Articles a group starting over takes at most (0: all).
+int32_t limit = 0;
+
+}  // namespace
+
+void catch_up_reset(void)
+{
+    limit = 0;
+}
+
+void catch_up_limit(int32_t n)
+{
+    limit = n;
+}
 
 int32_t catch_up_start(int32_t start, int32_t last, int32_t last_read)
 {
-    if (last_read != 0 || options.catch_up <= 0)
+    if (last_read != 0 || limit <= 0)
         return start;
-    int64_t newest = static_cast<int64_t>(last) - options.catch_up + 1;
+    int64_t newest = static_cast<int64_t>(last) - limit + 1;
     return newest > start ? static_cast<int32_t>(newest) : start;
 }
 

@@ -8,13 +8,9 @@
 #include "article.h"
 #include "login.h"
 #include "nntp.h"
-#include "options.h"
+#include "nntp_status.h"
 
 namespace {
-
-// Replies that steer the exchange.
-constexpr int32_t CAPABILITY_LIST = 101;
-constexpr int32_t COMPRESSION_ACTIVE = 206;
 
 // Separators of a capability line's words.
 constexpr const char *BLANKS = " \t";
@@ -90,16 +86,10 @@ CapsRead read_capabilities(Caps *caps)
     }
 }
 
-// Sends cmd and reads its reply into line. false on a lost link.
-bool exchange(const char *cmd)
-{
-    return nntp_send_host_msg(cmd) == 0 && get_next_message(line) == 0;
-}
-
 // Sends CAPABILITIES and reads the list into *caps; a refusal is reported.
 CapsRead ask_capabilities(Caps *caps)
 {
-    if (!exchange("CAPABILITIES"))
+    if (nntp_command("CAPABILITIES", line))
         return CAPS_LOST;
     if (reply_status(line) != CAPABILITY_LIST) {
         printf("Link not compressed: the server refused CAPABILITIES: %s\r\n", printable(line));
@@ -117,8 +107,6 @@ void compress_reset(void)
 
 void compress_link(void)
 {
-    if (!options.compress)
-        return;
     Caps caps;
     if (ask_capabilities(&caps) != CAPS_READ)
         return;
@@ -144,7 +132,7 @@ void compress_link(void)
         puts("Link not compressed.");
         return;
     }
-    if (!exchange("COMPRESS DEFLATE")) {
+    if (nntp_command("COMPRESS DEFLATE", line)) {
         nntp_compress_cancel();
         return;
     }

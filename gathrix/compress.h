@@ -7,7 +7,7 @@
 // Forgets the compression exchange of the run before.
 void compress_reset(void);
 
-// With option z, asks the server to compress the link, once, with nothing
+// Asks the server to compress the link, once, with nothing
 // in flight: CAPABILITIES; when it lists AUTHINFO, the run's one login
 // when the netrc has credentials for the server (no login can follow
 // compression) and, after a login, CAPABILITIES again; when the list
@@ -15,7 +15,7 @@ void compress_reset(void);
 // directions are deflated from the byte after that reply's line. Prints
 // one line either way: that the link is compressed, or why it is not (the
 // run then goes on uncompressed). A link lost meanwhile is reported by the
-// link and shows again at the first group. Without option z, nothing.
+// link and shows again at the first group.
 void compress_link(void);
 
 #endif

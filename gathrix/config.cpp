@@ -8,8 +8,7 @@
 
 #include "files.h"
 #include "groups_list.h"
-#include "nntp.h"
-#include "options.h"
+#include "numbers.h"
 #include "roles.h"
 
 namespace {
@@ -219,9 +218,9 @@ CfgResult carry_rest(FILE *cfg_file, FILE *tmp_file)
     return CFG_OK;
 }
 
-bool default_tmp_name(void)
+bool default_tmp_name(const char **name)
 {
-    if (options.tmp_file_name)
+    if (*name)
         return true;
     env_temp = getenv("TEMP");
     if (!env_temp)
@@ -231,7 +230,7 @@ bool default_tmp_name(void)
     if (strlen(env_temp) + strlen(TMP_NAME) >= NAME_BUF)
         return false;
     snprintf(tmp_file_name_buff, sizeof tmp_file_name_buff, "%s%s", env_temp, TMP_NAME);
-    options.tmp_file_name = tmp_file_name_buff;
+    *name = tmp_file_name_buff;
     return true;
 }
 
@@ -240,16 +239,16 @@ void report_tmp_name(void)
     printf("Cannot open temporary file %s%s: %s\r\n", env_temp, TMP_NAME, strerror(ENAMETOOLONG));
 }
 
-FILE *open_tmp_file(const char **why)
+FILE *open_tmp_file(const char *name, const char **why)
 {
     // Read back through the same stream at the end: a file put in its
     // place by name meanwhile is never what is copied.
-    FILE *f = plat_open_private(options.tmp_file_name, "w+b");
+    FILE *f = plat_open_private(name, "w+b");
     if (!f) {
         *why = strerror(errno);
         return nullptr;
     }
-    *why = claim_file(f, options.tmp_file_name, false, ROLE_TMP);
+    *why = claim_file(f, name, false, ROLE_TMP);
     if (!*why && plat_empty(f) != 0)
         *why = strerror(errno);
     if (*why) {

@@ -74,19 +74,19 @@ CfgResult put_group_line(FILE *tmp_file, const CfgLine &line);
 // a write failed.
 CfgResult carry_rest(FILE *cfg_file, FILE *tmp_file);
 
-// Points options.tmp_file_name at TEMP (or TMP) + "\GATHRIX.TMP" unless
-// option t gave a path. false when the path would not fit; report_tmp_name
-// then says so.
-bool default_tmp_name(void);
+// Points *name at TEMP (or TMP) + "\GATHRIX.TMP" (a buffer of this
+// module's) unless it is set already (option t gave a path). false when
+// the path would not fit; report_tmp_name then says so.
+bool default_tmp_name(const char **name);
 
 // Reports that the default temporary path does not fit:
 // "Cannot open temporary file ...: File name too long".
 void report_tmp_name(void);
 
-// Opens the temporary file safely for writing and reading back, locks it
-// and empties it. Null with *why set when it cannot be had; nothing has
-// been written then.
-FILE *open_tmp_file(const char **why);
+// Opens the temporary file name safely for writing and reading back,
+// locks it and empties it. Null with *why set when it cannot be had;
+// nothing has been written then.
+FILE *open_tmp_file(const char *name, const char **why);
 
 // Replaces to_name by a byte for byte copy of what from (open for reading,
 // at its start) holds. CFG_FAILED after a reported open or write failure,

@@ -6,25 +6,27 @@
 
 #include "login.h"
 #include "nntp.h"
-#include "options.h"
+#include "nntp_status.h"
 #include "wildmat.h"
 
 namespace {
 
-// The replies that steer the listing.
-constexpr int32_t LIST_FOLLOWS = 215;
-constexpr int32_t SYNTAX_ERROR = 501;
 // Slots of the table that finds a kept name: a power of two, at least
 // twice MAX_ADDED_GROUPS.
 constexpr int32_t NAME_SLOTS = 2048;
 constexpr int16_t NO_NAME = -1;
 static_assert(NAME_SLOTS >= 2 * MAX_ADDED_GROUPS && (NAME_SLOTS & (NAME_SLOTS - 1)) == 0,
               "the slots must stay half empty");
+// The run's wildmat, its configuration file and its output format.
+const char *group_pattern = "";
+const char *cfg_file_name = "";
+OutputFormat output_format = FORMAT_TEXT;
+
 // The ending of an added group's output name in the run's format: a
 // Maildir is a directory named as the group.
 const char *format_ending(void)
 {
-    switch (options.format) {
+    switch (output_format) {
     case FORMAT_MBOX:
         return ".mbox";
     case FORMAT_MAILDIR:
@@ -86,7 +88,7 @@ void strike(const char *group)
 // nothing may be added.
 bool strike_configured(void)
 {
-    if (!each_cfg_group(options.cfg_name, strike)) {
+    if (!each_cfg_group(cfg_file_name, strike)) {
         added_count = 0;
         index_names();
         return false;
@@ -124,7 +126,7 @@ void take_listed(char *text, bool cut)
     std::size_t n = strcspn(name, " \t");
     bool whole = name[n] != '\0' || !cut;
     name[n] = '\0';
-    if (!wildmat_match(options.group_pattern, name))
+    if (!wildmat_match(group_pattern, name))
         return;
     if (!whole || !plain_group_name(name)) {
         printf("Refused group name from server: %s\r\n", printable(name));
@@ -167,7 +169,7 @@ bool read_list(void)
 // when the list follows.
 bool ask_list(void)
 {
-    snprintf(command, sizeof command, "LIST ACTIVE %s", options.group_pattern);
+    snprintf(command, sizeof command, "LIST ACTIVE %s", group_pattern);
     SendResult sent = send_command(command, line);
     // A server that takes no argument lists every group: they are matched here.
     if (sent == SENT_REPLY && reply_status(line) == SYNTAX_ERROR)
@@ -185,14 +187,20 @@ bool ask_list(void)
 
 void groups_list_reset(void)
 {
+    group_pattern = "";
+    cfg_file_name = "";
+    output_format = FORMAT_TEXT;
     added_count = 0;
     handed_out = 0;
     overflow = false;
     index_names();
 }
 
-void add_listed_groups(void)
+void add_listed_groups(const char *pattern, const char *cfg_name, OutputFormat format)
 {
+    group_pattern = pattern;
+    cfg_file_name = cfg_name;
+    output_format = format;
     if (!ask_list())
         return;
     if (!read_list()) {

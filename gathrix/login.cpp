@@ -8,19 +8,17 @@
 #include "files.h"
 #include "netrc.h"
 #include "nntp.h"
-#include "options.h"
+#include "nntp_status.h"
 #include "queue.h"
 
 namespace {
 
-// Replies that steer a login.
-constexpr int32_t AUTH_REQUIRED = 480;
-constexpr int32_t AUTH_CONTINUE = 381;
-constexpr int32_t AUTH_ACCEPTED = 281;
-constexpr int32_t ENCRYPTION_REQUIRED = 483;
-
 // What log_in found.
 enum LoginResult { LOGGED_IN, REFUSED, NO_CREDENTIALS, LOGIN_LOST };
+
+// The server logged in to, and whether the link is TLS.
+const char *server_host = "";
+bool server_tls = false;
 
 // Set once a login has been tried (or found impossible): there is at most
 // one per run.
@@ -40,9 +38,9 @@ char auth_request[MAX_LINE];
 bool send_auth(const char *format, const char *value, char *reply)
 {
     snprintf(auth_request, sizeof auth_request, format, value);
-    int32_t sent = nntp_send_host_msg(auth_request);
+    bool answered = nntp_command(auth_request, reply) == 0;
     plat_wipe(auth_request, sizeof auth_request);
-    return !sent && !get_next_message(reply);
+    return answered;
 }
 
 // Logs in with the netrc credentials for the server, first dropping the
@@ -51,7 +49,7 @@ bool send_auth(const char *format, const char *value, char *reply)
 LoginResult log_in(char *reply)
 {
     login_tried = true;
-    if (!netrc_lookup(options.host_name, auth_login, auth_password))
+    if (!netrc_lookup(server_host, auth_login, auth_password))
         return NO_CREDENTIALS;
     // The replies still in flight were refused as well: they are dropped,
     // and the caller goes on from where the refusal came.
@@ -66,8 +64,8 @@ LoginResult log_in(char *reply)
     if (status == AUTH_ACCEPTED)
         return LOGGED_IN;
     printf("Error: %s\r\n", printable(reply));
-    if (status == ENCRYPTION_REQUIRED && !options.use_tls)
-        printf("The server takes a login only over TLS: use -snntps://%s\r\n", options.host_name);
+    if (status == ENCRYPTION_REQUIRED && !server_tls)
+        printf("The server takes a login only over TLS: use -snntps://%s\r\n", server_host);
     return REFUSED;
 }
 
@@ -75,12 +73,20 @@ LoginResult log_in(char *reply)
 
 void login_reset(void)
 {
+    server_host = "";
+    server_tls = false;
     login_tried = false;
     login_closed = false;
     plat_wipe(auth_login, sizeof auth_login);
     plat_wipe(auth_password, sizeof auth_password);
     plat_wipe(auth_request, sizeof auth_request);
     netrc_reset();
+}
+
+void login_start(const char *host, bool tls)
+{
+    server_host = host;
+    server_tls = tls;
 }
 
 SendResult log_in_on_480(const char *cmd, char *reply, Restore restore)
@@ -100,7 +106,7 @@ SendResult log_in_on_480(const char *cmd, char *reply, Restore restore)
             if (restored != SENT_REPLY)
                 return restored;
         }
-        return nntp_send_host_msg(cmd) || get_next_message(reply) ? LINK_LOST : SENT_REPLY;
+        return nntp_command(cmd, reply) ? LINK_LOST : SENT_REPLY;
     case REFUSED:
         return LOGIN_REFUSED;
     case NO_CREDENTIALS:
@@ -131,7 +137,7 @@ void login_shut(void)
 
 SendResult send_command(const char *cmd, char *reply)
 {
-    if (nntp_send_host_msg(cmd) || get_next_message(reply))
+    if (nntp_command(cmd, reply))
         return LINK_LOST;
     return log_in_on_480(cmd, reply);
 }

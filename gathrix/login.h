@@ -14,8 +14,14 @@ enum SendResult {
     LINK_LOST,      // the link failed, or the command could not be sent
 };
 
-// Forgets the login of the run before and wipes the credentials.
+// Forgets the login of the run before, the server and the credentials
+// (wiped).
 void login_reset(void);
+
+// The server a login is for (its name as the netrc knows it, without
+// nntps://) and whether the link is TLS, for the session about to open;
+// host is not copied.
+void login_start(const char *host, bool tls);
 
 // Puts the server back where a command sent again after a login expects it
 // (its reply read into reply); SENT_REPLY when done.

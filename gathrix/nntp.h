@@ -1,10 +1,14 @@
-// The server link: one TCP connection to the NNTP server for the life of
-// the process, command sending, reply-line framing from a fixed receive
-// buffer, reply classification and network error reports.
+// The server link: one connection to the NNTP server at a time, command
+// sending, reply-line framing from a fixed receive buffer, reply
+// classification and network error reports. Its sources: nntp.cpp (the
+// connection and its layers), nntp_send.cpp (command lines),
+// nntp_frame.cpp (reply framing), nntp_reply.cpp (the link's words).
 #ifndef GATHRIX_NNTP_H
 #define GATHRIX_NNTP_H
 
 #include <cstdint>
+
+#include "numbers.h"
 
 namespace tcpip {
 struct layer_ops;
@@ -14,30 +18,48 @@ struct layer_ops;
 // and callers hand in buffers of MAX_LINE bytes for one.
 constexpr int MAX_LINE = 1024;
 
-// Saturates v to the 32-bit range, as a 32-bit strtol would read it:
-// article numbers and reply statuses are 32-bit on the wire and in the
-// configuration file.
-inline int32_t clamp32(long v)
-{
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
+// What the link's calls give. Plain enums, so that a caller may still
+// test them as numbers (0 is success, a failure is below 0).
+enum LinkResult {
+    LINK_OK = 0,
+    LINK_FAILED = -1,  // reported on stdout unless the call says otherwise
+};
+
+// What nntp_init gives.
+enum LinkOpen {
+    OPEN_DONE = 0,          // connected
+    OPEN_NO_HOST = -1,      // host unknown, library or socket failure
+    OPEN_FAILED = -2,       // connect or TLS handshake failed, or silence
+    OPEN_NO_NONBLOCK = -3,  // non-blocking mode could not be set
+};
+
+// What taking a line out of the receive buffer gives.
+enum LineTake {
+    LINE_TAKEN = 1,    // a line (or a piece of article text) was copied
+    LINE_NOT_YET = 0,  // none is complete yet
+    LINE_FAILED = -1,  // reported on stdout
+};
+
+// How check_result judges a reply.
+enum Verdict {
+    VERDICT_REFUSED = 0,  // 400 or above
+    VERDICT_OK = 1,       // below 400
+};
 
 // Resolves server (a name, an IPv4 or IPv6 address, the latter also in
 // brackets), connects to port (its low 16 bits) on the first of the host's
 // addresses that answers, trying each in turn, and makes the socket
 // non-blocking, printing progress and failures on stdout (a failure to
 // connect is the last address's); with tls, runs the TLS handshake in
-// between, verifying the server's certificate for the name server. 0 when
-// connected; -1 host unknown, library or socket failure; -2 connect or TLS
-// handshake failed (or the server stayed silent in it for the idle limit:
-// "Error: no reply from host in N seconds."); -3 non-blocking mode could
-// not be set (after -2 and -3 no socket is left open). Reads nothing from
+// between, verifying the server's certificate for the name server. OPEN_DONE
+// when connected; OPEN_NO_HOST host unknown, library or socket failure;
+// OPEN_FAILED connect or TLS handshake failed (or the server stayed
+// silent in it for the idle limit:
+// "Error: no reply from host in N seconds."); OPEN_NO_NONBLOCK
+// non-blocking mode could not be set (after OPEN_FAILED and
+// OPEN_NO_NONBLOCK no socket is left open). Reads nothing from
 // the server and leaves the receive buffer alone.
-int32_t nntp_init(const char *server, int32_t port, bool tls = false);
+LinkOpen nntp_init(const char *server, int32_t port, bool tls = false);
 
 // The idle limit: the longest the link waits with nothing at all arriving
 // from the server (in the TLS handshake, for a reply line or for article
@@ -74,53 +96,60 @@ bool nntp_pause_ms(int32_t ms);
 void nntp_reset(void);
 
 // Sends text as one command line: the text, then CR LF, in two sends that
-// are both always made; nothing at all for empty text. 0 when sent, -1
+// are both always made; nothing at all for empty text. LINK_OK when sent, LINK_FAILED
 // when either send failed (no message of its own). Between nntp_hold and
 // nntp_flush the line is only collected (0), to leave with the others.
-int32_t nntp_send_host_msg(const char *text);
+LinkResult nntp_send_host_msg(const char *text);
+
+// Sends cmd as nntp_send_host_msg does, then waits for its reply line as
+// get_next_message does. LINK_OK with the reply in reply (MAX_LINE bytes), LINK_FAILED
+// when the send or the wait failed (nothing is read after a failed send).
+LinkResult nntp_command(const char *cmd, char *reply);
 
 // Collects the command lines sent from now on, so that a batch of them
 // leaves in one send at nntp_flush (a full collection leaves early).
 void nntp_hold(void);
 
 // Sends the lines collected since nntp_hold in one send and stops
-// collecting. 0, or -1 when a send of the batch failed: then some of its
+// collecting. LINK_OK, or LINK_FAILED when a send of the batch failed: then some of its
 // lines may not have reached the server.
-int32_t nntp_flush(void);
+LinkResult nntp_flush(void);
 
 // Copies one complete server line, without its CR LF, into buf (MAX_LINE
 // bytes); a NUL byte inside the line comes out as a space. Receives only
-// when no complete line is pending. 1 when a line was copied, 0 when none
-// is complete yet, -1 on failure (reported on stdout): a receive error, a
+// when no complete line is pending. LINE_TAKEN when a line was copied,
+// LINE_NOT_YET when none is complete yet, LINE_FAILED on failure
+// (reported on stdout): a receive error, a
 // line too long for the buffer, or the server closed the connection. Of a
 // line too long its first characters (at most MAX_LINE - 1) are in buf all
 // the same, and the rest is dropped up to its CR LF, so the next call hands
 // out the line after it; a closed connection makes every later call fail
 // alike.
-int32_t nntp_get_host_msg(char *buf);
+LineTake nntp_get_host_msg(char *buf);
 
 // As nntp_get_host_msg, for article text, whose lines may be of any
 // length: a line that does not fit the buffer is handed out in pieces of at
 // most MAX_LINE - 1 characters with *more set to 1, then its last piece
 // (possibly empty) with *more set to 0. A line that fits comes whole, with
 // *more 0. Never fails for a line's length.
-int32_t nntp_get_host_text(char *buf, int32_t *more);
+LineTake nntp_get_host_text(char *buf, int32_t *more);
 
 // Waits as long as it takes for the next server line and copies it into
 // buf (MAX_LINE bytes), pausing up to 100 ms between attempts (less when
-// data arrives); standard output is flushed before each pause. 0 with the line in buf, -1 when the link failed.
-int32_t get_next_message(char *buf);
+// data arrives); standard output is flushed before each pause. LINK_OK with
+// the line in buf, LINK_FAILED when the link failed.
+LinkResult get_next_message(char *buf);
 
 // As get_next_message, for the next piece of article text (see
-// nntp_get_host_text): 0 with the piece in buf and *more set, -1 when the
+// nntp_get_host_text): LINK_OK with the piece in buf and *more set, LINK_FAILED when the
 // link failed.
-int32_t get_next_text(char *buf, int32_t *more);
+LinkResult get_next_text(char *buf, int32_t *more);
 
 // As get_next_message, but a line too long for the buffer is no failure:
 // its first MAX_LINE - 1 characters come out in buf with *cut set, the rest
 // is read away, and nothing is printed (see nntp_report_overflow). For a
 // reply read ahead of its turn, whose failure is reported at the turn.
-int32_t get_next_reply_cut(char *buf, bool *cut);
+LinkResult get_next_reply_cut(char *buf, bool *cut);
 
 // Prints what get_next_message prints for a line too long for the buffer.
 void nntp_report_overflow(void);
@@ -138,9 +167,9 @@ bool nntp_link_up(void);
 
 // Judges a reply by its leading decimal number, read as atoi reads it
 // (none: 0; out of the 32-bit range: clamped); stores the number in
-// *status when status is not null. 1 when below 400, else 0 (printing
-// "Error: <line>" unless the status is 421, the silent "no next article").
-int32_t check_result(const char *line, int32_t *status);
+// *status when status is not null. VERDICT_OK when below 400, else
+// VERDICT_REFUSED (printing "Error: <line>" unless the status is 421, the silent "no next article").
+Verdict check_result(const char *line, int32_t *status);
 
 // The server's text as it may reach the console: line (at most MAX_LINE - 1
 // characters) with every C0 control character but TAB, DEL, and every C1
@@ -159,20 +188,20 @@ int32_t reply_status(const char *line);
 // takes them) on the connection, right after the line that announced it
 // was handed out: the bytes received and not handed out yet, then those the
 // socket library has read ahead, become the layer's first input, in order,
-// and the receive buffer is left empty. 0, or -1 (reported on stdout) when
+// and the receive buffer is left empty. LINK_OK, or LINK_FAILED (reported on stdout) when
 // the socket library refuses; the buffer is then as it was.
-int32_t nntp_push_layer(const tcpip::layer_ops *ops, void *self);
+LinkResult nntp_push_layer(const tcpip::layer_ops *ops, void *self);
 
 // Sets up the compression layer (raw deflate both ways, the socket
 // library's) ahead of the command that asks the server for it, so that a
-// failure leaves the link as it was. 0, or -1 (reported on stdout).
-int32_t nntp_compress_prepare(void);
+// failure leaves the link as it was. LINK_OK, or LINK_FAILED (reported on stdout).
+LinkResult nntp_compress_prepare(void);
 
 // Puts the layer nntp_compress_prepare set up on the connection, as
 // nntp_push_layer does, right after the line that announced it: from the
-// next byte on, both directions are compressed. 0, or -1 (reported on
+// next byte on, both directions are compressed. LINK_OK, or LINK_FAILED (reported on
 // stdout; the layer is given up).
-int32_t nntp_compress_start(void);
+LinkResult nntp_compress_start(void);
 
 // Gives up the layer nntp_compress_prepare set up, when it is not to be put
 // on; nothing when none is set up.

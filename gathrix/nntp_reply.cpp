@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nntp.h"
+#include "nntp_status.h"
 #include "tcpip.h"
 
 namespace {
@@ -51,16 +52,16 @@ const char *const error_texts[LAST_ERROR_TEXT - FIRST_ERROR_TEXT + 1] = {
 
 }  // namespace
 
-int32_t check_result(const char *line, int32_t *status)
+Verdict check_result(const char *line, int32_t *status)
 {
     int32_t result = reply_status(line);
     if (status)
         *status = result;
-    if (result < 400)
-        return 1;
-    if (result != 421)
+    if (result < FIRST_FAILURE)
+        return VERDICT_OK;
+    if (result != NO_NEXT_ARTICLE)
         printf("Error: %s\r\n", printable(line));
-    return 0;
+    return VERDICT_REFUSED;
 }
 
 namespace {

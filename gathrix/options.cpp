@@ -8,7 +8,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "nntp.h"
+#include "numbers.h"
+#include "session.h"
 #include "wildmat.h"
 
 Options options;

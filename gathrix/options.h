@@ -13,9 +13,6 @@ constexpr int32_t DEFAULT_IDLE_LIMIT = 600;
 constexpr int32_t MAX_IDLE_LIMIT = 999999;
 // The largest catch-up limit of option m.
 constexpr int32_t MAX_CATCH_UP = 2147483647;
-// The port of a plain server, and of one named nntps://HOST (TLS).
-constexpr int32_t DEFAULT_PORT = 119;
-constexpr int32_t TLS_PORT = 563;
 // Most new sessions option k may allow in a run.
 constexpr int32_t MAX_RECONNECTS = 100;
 
@@ -44,8 +41,9 @@ struct Options {
     int32_t reconnects;         // option k: new sessions after a lost link, at most
 };
 
-// The settings of the run; parse_cmd fills them, the other modules read
-// them (the configuration module sets a default temporary file name).
+// The settings of the run; parse_cmd fills them, and the run hands each
+// module the ones it needs (default_tmp_name sets a default temporary
+// file name).
 extern Options options;
 
 // Puts the settings back as they are at program start.

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "options.h"
 
 namespace {
 
@@ -28,6 +27,10 @@ constexpr int WRITTEN_SLOTS = 2 * WRITTEN_MAX;
 // role may be given to either.
 plat_file_id cfg_id;
 plat_file_id tmp_id;
+
+// The temporary file's name, for the configuration's lock file (null:
+// none).
+const char *tmp_file_name = nullptr;
 
 // Why the configuration's lock failed, naming its lock file.
 char lock_why[PLAT_NAME_MAX + 128];
@@ -56,6 +59,7 @@ int written_slot(const plat_file_id &id)
 void roles_reset(void)
 {
     cfg_id = tmp_id = plat_file_id{};
+    tmp_file_name = nullptr;
     lock_why[0] = '\0';
     // Forgets every written file at once; the table is large.
     if (++run_number == 0) {
@@ -63,6 +67,11 @@ void roles_reset(void)
         run_number = 1;
     }
     written_count = 0;
+}
+
+void roles_start(const char *tmp_name)
+{
+    tmp_file_name = tmp_name;
 }
 
 const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole role)
@@ -75,7 +84,7 @@ const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole ro
         return IS_CFG;
     // The configuration file is locked through a lock file of the user's
     // own, which others who may read the configuration cannot take.
-    int r = role == ROLE_CFG ? plat_lock_file(f, name, options.tmp_file_name) : plat_lock(f, name, follow_links);
+    int r = role == ROLE_CFG ? plat_lock_file(f, name, tmp_file_name) : plat_lock(f, name, follow_links);
     if (r == PLAT_IN_USE)
         return IN_USE;
     if (r == PLAT_LOCKED)

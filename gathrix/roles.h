@@ -15,6 +15,10 @@ enum FileRole { ROLE_CFG, ROLE_TMP };
 // Forgets every file of the run before.
 void roles_reset(void);
 
+// The run's temporary file name (null: none), whose directory may hold
+// the configuration's lock file; not copied.
+void roles_start(const char *tmp_name);
+
 // Notes the identity of the open file f, named name, as the file of role
 // and locks it for this run (name's links followed only when follow_links
 // is set): the configuration file through its lock file (name.lock, or in

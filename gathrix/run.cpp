@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ahead.h"
+#include "catch_up.h"
 #include "compress.h"
 #include "config.h"
 #include "fetch.h"
@@ -53,6 +54,7 @@ bool stop_reported;
 void reset_run(void)
 {
     options_reset();
+    catch_up_reset();
     config_reset();
     compress_reset();
     session_reset();
@@ -149,7 +151,8 @@ int gathrix_run(int argc, char **argv)
     }
     // The temporary file's name first: its directory may have to hold the
     // configuration's lock file.
-    bool tmp_named = default_tmp_name();
+    bool tmp_named = default_tmp_name(&options.tmp_file_name);
+    roles_start(options.tmp_file_name);
     const char *why = claim_file(cfg_file, cfg_name, true, ROLE_CFG);
     if (why) {
         printf("Cannot open configuration file %s: %s\r\n", cfg_name, why);
@@ -159,18 +162,19 @@ int gathrix_run(int argc, char **argv)
         report_tmp_name();
         return fatal_end(cfg_file, nullptr);
     }
-    FILE *tmp_file = open_tmp_file(&why);
+    FILE *tmp_file = open_tmp_file(options.tmp_file_name, &why);
     if (!tmp_file) {
         printf("Cannot open temporary file %s: %s\r\n", options.tmp_file_name, why);
         return fatal_end(cfg_file, nullptr);
     }
     session_start({options.server, options.host_name, options.port, options.use_tls,
-                   options.idle_limit});
+                   options.idle_limit, options.compress});
     resume_start(options.reconnects);
+    catch_up_limit(options.catch_up);
     if (!session_open())
         return fatal_end(cfg_file, tmp_file);
     if (options.group_pattern)
-        add_listed_groups();
+        add_listed_groups(options.group_pattern, options.cfg_name, options.format);
     progress_start();
     ahead_start(cfg_file);
 

@@ -8,7 +8,6 @@
 #include "fetch.h"
 #include "login.h"
 #include "nntp.h"
-#include "options.h"
 #include "queue.h"
 
 namespace {
@@ -47,7 +46,7 @@ bool connect_server(void)
 void session_reset(void)
 {
     greeting[0] = '\0';
-    settings = SessionSettings{"", "", 0, false, 0};
+    settings = SessionSettings{"", "", 0, false, 0, false};
 }
 
 void session_start(const SessionSettings &given)
@@ -57,9 +56,11 @@ void session_start(const SessionSettings &given)
 
 bool session_open(void)
 {
+    login_start(settings.host_name, settings.use_tls);
     if (!connect_server())
         return false;
-    compress_link();
+    if (settings.compress)
+        compress_link();
     return true;
 }
 

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// The port of a plain server, and of one named nntps://HOST (TLS).
+constexpr int32_t DEFAULT_PORT = 119;
+constexpr int32_t TLS_PORT = 563;
+
 // What a session is opened with: the run's settings.
 struct SessionSettings {
     const char *server;     // as given, for the messages
@@ -14,6 +18,7 @@ struct SessionSettings {
     int32_t port;
     bool use_tls;
     int32_t idle_limit;     // seconds of silence borne (0: for ever)
+    bool compress;          // ask for a compressed link
 };
 
 // Forgets the session of the run before.
@@ -23,8 +28,8 @@ void session_reset(void);
 void session_start(const SessionSettings &settings);
 
 // Opens the session as session_start's settings ask: connects (printing the
-// connection lines and the greeting), then with option z the login before
-// compression and COMPRESS (compress_link). false after a reported failure to connect or
+// connection lines and the greeting), then, when compress is set, the
+// login before compression and COMPRESS (compress_link). false after a reported failure to connect or
 // a greeting refused; compression that cannot be had is no failure.
 bool session_open(void);
 

@@ -85,7 +85,7 @@ struct reading {
     std::string out;
 };
 
-reading read_until_failure(int32_t (*fn)(char *))
+reading read_until_failure(LinkResult (*fn)(char *))
 {
     reading r;
     char line[MAX_LINE];

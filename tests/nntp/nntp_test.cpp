@@ -60,7 +60,8 @@ struct got {
     std::string out;
 };
 
-got call(int32_t (*fn)(char *), int32_t line_result)
+template <typename Result>
+got call(Result (*fn)(char *), int32_t line_result)
 {
     got g{-9, "", ""};
     char buf[MAX_LINE];
@@ -679,6 +680,46 @@ TEST(Send, HeldLinesLeaveTogether)
             state.sent.clear();
             EXPECT_EQ(nntp_send_host_msg("QUIT"), 0);
             EXPECT_EQ(state.sent, strings({"QUIT", "\r\n"}));
+        });
+    }
+}
+
+// nntp_command: the line leaves, then its reply is waited for; after a
+// failed send nothing is read, so no reply meant for another command is
+// taken.
+TEST(Send, CommandThenItsReply)
+{
+    const struct {
+        const char *name;
+        std::vector<int> fail;
+        strings replies;
+        LinkResult result;
+        const char *reply;
+        int recv_calls;
+        const char *out;
+    } cases[] = {
+        {"answered", {}, {"215 list follows\r\n"}, LINK_OK, "215 list follows", 1, ""},
+        {"the send fails", {32}, {"215 list follows\r\n"}, LINK_FAILED, "", 0, ""},
+        {"the server closes", {}, {}, LINK_FAILED, "", 1, "Error: connection closed by host.\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            connected();
+            state.send_fail = c.fail;
+            script(c.replies);
+            if (c.replies.empty())
+                state.script.push_back(closed());
+            char reply[MAX_LINE] = "";
+            LinkResult r = LINK_OK;
+            std::string out = capture([&] { r = nntp_command("LIST ACTIVE", reply); });
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(state.sent, strings({"LIST ACTIVE", "\r\n"}));
+            EXPECT_EQ(state.recv_calls, c.recv_calls);
+            if (c.result == LINK_OK) {
+                EXPECT_STREQ(reply, c.reply);
+            }
+            EXPECT_EQ(out, c.out);
         });
     }
 }

@@ -87,23 +87,32 @@ inline std::string source_line(const std::string &path, int n)
 }
 
 // Checks that out is one network error report for step that ends with
-// tail, and that it names the server link's source file (by its name, not
-// the build's path) and the line of the call that reported it (the line
-// that names the step).
+// tail, and that it names one of the server link's source files (by its
+// name, not the build's path) and the line of the call that reported it
+// (the line that names the step).
 inline void expect_report(const std::string &out, const std::string &step,
                           const std::string &tail)
 {
-    const std::string head = "Network error " + step + " (nntp.cpp @ ";
+    const std::string head = "Network error " + step + " (";
     ASSERT_EQ(out.substr(0, head.size()), head) << out;
-    const std::string rest = out.substr(head.size());
+    std::string rest = out.substr(head.size());
+    const std::size_t at = rest.find(" @ ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string file = rest.substr(0, at);
+    ASSERT_EQ(file.substr(0, 4), "nntp") << out;
+    ASSERT_EQ(file.find('/'), std::string::npos) << out;
+    rest = rest.substr(at + 3);
     const std::size_t digits = rest.find_first_not_of("0123456789");
     ASSERT_TRUE(digits > 0 && digits != std::string::npos) << out;
     ASSERT_EQ(rest.substr(digits, 3), "): ") << out;
     EXPECT_EQ(rest.substr(digits + 3), tail);
     const std::string number = rest.substr(0, digits);
-    std::string site = source_line(NNTP_SOURCE, std::stoi(number));
+    // NNTP_SOURCE is the link's nntp.cpp; its other sources lie beside it.
+    std::string dir = NNTP_SOURCE;
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    std::string site = source_line(dir + file, std::stoi(number));
     EXPECT_NE(site.find("spew_error(\"" + step + "\""), std::string::npos)
-        << "line " << number << " is: " << site;
+        << file << " line " << number << " is: " << site;
 }
 
 }  // namespace nntp_test
