@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ahead.h"
+#include "checkpoint.h"
 #include "compress.h"
 #include "config.h"
 #include "fetch.h"
@@ -64,6 +65,7 @@ void reset_run(void)
     nntp_reset();
     progress_reset();
     groups_list_reset();
+    checkpoint_reset();
     plat_files_reset();
     group_failed = false;
     stop_reported = false;
@@ -193,9 +195,11 @@ int gathrix_run(int argc, char **argv)
         add_listed_groups();
     progress_start();
     ahead_start(cfg_file);
+    checkpoint_start();
 
     for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {
         int32_t new_last = 0;
+        int32_t old_last = group.last_read;
         // After a stop signal the lines left are written back as they are.
         if (plat_stop_signal())
             report_stop();
@@ -203,9 +207,13 @@ int gathrix_run(int argc, char **argv)
             group.last_read = new_last;
         else
             group_failed = true;
-        if (put_group_line(tmp_file, group) != CFG_OK)
+        if (put_fetched_line(tmp_file, group, old_last, &group_failed) != CFG_OK)
             return temp_write_failed(cfg_file, tmp_file);
     }
+    // The outputs are durable before the lines that count on them are
+    // written.
+    if (put_waiting_lines(tmp_file, &group_failed) != CFG_OK)
+        return temp_write_failed(cfg_file, tmp_file);
     if (cfg_bogus_seen() && carry_rest(cfg_file, tmp_file) != CFG_OK)
         return temp_write_failed(cfg_file, tmp_file);
     // A file that could not be read to its end must not be replaced by

@@ -12,8 +12,7 @@ namespace {
 
 bool text_begin(void)
 {
-    file_mark();
-    return true;
+    return file_mark();
 }
 
 bool text_write(const char *piece, bool more)
@@ -49,8 +48,28 @@ const Sink *sink_of(OutputFormat format)
     return &TEXT_SINK;
 }
 
+namespace {
+
+// The deferred sync the output finished last waits for, or -1.
+int last_deferred = -1;
+
+}  // namespace
+
+void sink_note_deferred(int slot)
+{
+    last_deferred = slot;
+}
+
+int sink_take_deferred(void)
+{
+    int slot = last_deferred;
+    last_deferred = -1;
+    return slot;
+}
+
 void sink_reset(void)
 {
+    last_deferred = -1;
     file_reset();
     mbox_reset();
     maildir_reset();
