@@ -108,9 +108,10 @@ void file_take_back(void)
 
 bool file_finish(SinkEnd how)
 {
-    // A group with nothing new leaves no file where there was none; any
-    // other end leaves one, as when the file was made at the open.
-    if (unmade && how == SINK_NOTHING_NEW) {
+    // In overwrite mode a group with nothing new leaves no file where
+    // there was none; any other end leaves one, as when the file was made
+    // at the open (in append mode an empty one).
+    if (unmade && how == SINK_NOTHING_NEW && !options.append_mode) {
         unmade = false;
         return true;
     }

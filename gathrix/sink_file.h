@@ -13,7 +13,7 @@
 // nor the temporary file nor one that an earlier group of this run wrote.
 // When nothing is at name and a file could be made there, the file is
 // made only by the first article, or by file_finish unless the group had
-// nothing new. false after a reported failure.
+// nothing new in overwrite mode. false after a reported failure.
 bool file_open(const char *name);
 
 // Starts the count of an article's bytes, making the file when it was put
