@@ -457,7 +457,7 @@ def run_kills(program, base, options=()):
 # --- a crash before every file-system call ----------------------------------------
 
 # The calls on files a run makes, each a point at which it may die.
-FILE_CALLS = ["openat", "write", "close", "fsync", "fdatasync", "ftruncate", "flock",
+FILE_CALLS = ["openat", "write", "close", "fsync", "fdatasync", "syncfs", "ftruncate", "flock",
               "rename", "renameat", "renameat2", "unlink", "unlinkat"]
 STEP_GROUPS = [Group("step.one", "one.out", 1, 2), Group("step.two", "two.out", 10, 11),
                Group("step.three", "three.out", 20, 21)]
@@ -738,10 +738,11 @@ def run_two_at_once(program, base):
 # --- the order of the fsyncs --------------------------------------------------------------
 
 def run_sync_order(program, base):
-    """Traces a run of three groups: each output file, and the directory
-    entry the run made for it, is synced before the temporary file is
-    written; the temporary file is synced before the new configuration
-    file is made; that is synced before it is renamed over the
+    """Traces a run of three groups: each output file's data, and the
+    directory entry the run made for it, is synced (an fsync of each, or
+    one syncfs of their file system) after its last write and before the
+    temporary file is written; the temporary file is synced before the new
+    configuration file is made; that is synced before it is renamed over the
     configuration file; the directory is synced after the rename, and
     only then is the temporary file deleted. None without strace or under
     a wrapper."""
@@ -755,7 +756,7 @@ def run_sync_order(program, base):
         status, _, problems = step_run(
             program, cdir, groups, zero,
             ["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-             "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"])
+             "trace=openat,write,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat"])
         if status != 0 or problems:
             return ["traced run: status %r, %r" % (status, problems)]
         events = []
@@ -777,15 +778,35 @@ def run_sync_order(program, base):
                     return i
             return None
 
+        def last(call, path):
+            found = [i for i, (c, p) in enumerate(events) if c.startswith(call) and p == path]
+            return found[-1] if found else None
+
+        def synced_after(path, at):
+            """The first sync after index at that covers path: its fsync, or
+            a syncfs through any file of the case's directory (one file
+            system holds them all)."""
+            if at is None:
+                return None
+            for i, (c, p) in enumerate(events):
+                if i > at and (c == "fsync" and p == path or
+                               c == "syncfs" and p.startswith(cdir + "/")):
+                    return i
+            return None
+
         failures = []
         tmp_write = first("write", tmp)
         for g in groups:
             out = os.path.join(cdir, g.out)
-            synced = first("fsync", out, first("write", out))
+            synced = synced_after(out, last("write", out))
             if synced is None or tmp_write is None or synced > tmp_write:
                 failures.append("%s not synced before the temporary file is written" % g.out)
             # The run made the file, so its name must be durable as well.
-            named = first("fsync", cdir, first("openat", out))
+            made = first("openat", out)
+            named = first("fsync", cdir, made)
+            named_fs = synced_after(cdir, made)
+            named = named_fs if named is None or (named_fs is not None and named_fs < named) \
+                else named
             if named is None or tmp_write is None or named > tmp_write:
                 failures.append("%s: directory not synced after the file was made, before the "
                                 "temporary file is written" % g.out)
