@@ -479,18 +479,20 @@ def strace_argv(cdir, groups, calls, inject=None):
     return argv
 
 
-def step_run(program, cdir, groups, numbers, prefix=(), script_end=True, options=()):
+def step_run(program, cdir, groups, numbers, prefix=(), script_end=True, options=(), env_extra=None,
+             append=True):
     """One run over groups from the numbers stored, with argv prefix in
-    front of the program and options after its own; (status, console,
-    server problems)."""
+    front of the program and options after its own, env_extra added to its
+    environment; (status, console, server problems)."""
     pairs = [p for g in groups for p in g.steps(numbers[g.name])]
     script = [Send(GREETING)] + steps_of(pairs) + ([Expect("QUIT")] if script_end else [])
     if window_of(options) > 1:
         script = ahead_script(script)
     server = ScriptedServer(script, read_timeout=10.0, drain_timeout=10.0).start()
     args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
-            "-t" + os.path.join(cdir, TMP), "-a"] + list(options)
+            "-t" + os.path.join(cdir, TMP)] + (["-a"] if append else []) + list(options)
     env = base_env()
+    env.update(env_extra or {})
     if prefix:
         # LeakSanitizer cannot work under ptrace; the other checks still do.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -510,7 +512,7 @@ def fresh_step_dir(base, groups, tag):
     return cdir
 
 
-def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
+def run_crash_steps(program, base, options=(), groups=STEP_GROUPS, env_extra=None):
     """Kills a run of the groups with SIGKILL before its N-th call of each
     file-system call in turn (strace counts each kind of call apart), for
     every N the run reaches; then lets an ordinary run follow. After the
@@ -530,7 +532,7 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
         f.write(config_bytes(zero, abs_groups))
     status, _, problems = step_run(program, cdir, abs_groups, zero,
                                    strace_argv(cdir, groups, FILE_CALLS) + ["-o", trace],
-                                   options=options)
+                                   options=options, env_extra=env_extra)
     shutil.rmtree(cdir, ignore_errors=True)
     if status != 0 or problems:
         return ["traced run: status %r, %r" % (status, problems)]
@@ -553,7 +555,7 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
                 status, out, problems = step_run(
                     program, cdir, here, zero,
                     strace_argv(cdir, groups, [call], (call, n)), script_end=False,
-                    options=options)
+                    options=options, env_extra=env_extra)
                 where = "killed at %s #%d" % (call, n)
                 killed = status == -signal.SIGKILL
                 kills += killed
@@ -562,7 +564,7 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
                 f += problems if not killed else []
                 if not f:
                     status, out, problems = step_run(program, cdir, here, numbers,
-                                                     options=options)
+                                                     options=options, env_extra=env_extra)
                     f, after, _ = check_survival(cdir, here, numbers, status, out, read(cfg_path),
                                                  cfg_path, os.path.join(cdir, TMP))
                     f += problems
@@ -577,6 +579,8 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
                 failures += ["%s: %s" % (where, x) for x in f]
             finally:
                 shutil.rmtree(cdir, ignore_errors=True)
+    if env_extra and counts.get("rename", 0) < 2:
+        failures.append("no checkpoint before the final rewrite: %r" % counts)
     print("crash steps: %d kills over %s" % (kills, counts))
     if not kills:
         failures.append("no run was killed")
@@ -829,6 +833,82 @@ def run_sync_order(program, base):
         shutil.rmtree(cdir, ignore_errors=True)
 
 
+# --- the outputs' syncs put off to one of their file system ----------------------
+
+# A checkpoint after every group.
+EVERY_GROUP = {"GATHRIX_TEST_MINUTE_MS": "0"}
+
+
+def run_deferred_sync_fails(program, base):
+    """The one sync of the outputs' file system fails (strace makes syncfs
+    fail with EIO): every group whose articles it was to make durable
+    keeps its old number, each said once, and the run ends as after a
+    failed write (status 1 with -e). None without strace or under a
+    wrapper."""
+    if WRAPPER or not shutil.which("strace"):
+        return None
+    failures = []
+    for options, want_status in (((), 0), (("-e",), 1), (("-w16", "-e"), 1)):
+        cdir = fresh_step_dir(base, STEP_GROUPS, "syncfs-fails")
+        try:
+            zero = {g.name: 0 for g in STEP_GROUPS}
+            status, out, problems = step_run(
+                program, cdir, STEP_GROUPS, zero,
+                ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
+                 "inject=syncfs:error=EIO"], options=options)
+            where = " ".join(options) or "no options"
+            problems = [p for p in problems if p != "exit status %d" % want_status]
+            if status != want_status or problems:
+                failures.append("%s: status %r, %r" % (where, status, problems))
+            if read(os.path.join(cdir, CFG)) != config_bytes(zero, STEP_GROUPS):
+                failures.append("%s: numbers moved: %r" % (where, read(os.path.join(cdir, CFG))))
+            for g in STEP_GROUPS:
+                said = ("\nError writing to file %s: Input/output error\r" % g.out).encode()
+                if out.count(said) != 1:
+                    failures.append("%s: %r not said once: %r" % (where, said, out[-600:]))
+        finally:
+            shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
+def run_nothing_new_no_file_work(program, base):
+    """In overwrite mode, groups with nothing new and no output file cost no
+    call on the files' names but a look (none made, synced or deleted), and
+    leave none; a group with news among them is fetched as ever. None without strace or under a
+    wrapper."""
+    if WRAPPER or not shutil.which("strace"):
+        return None
+    failures = []
+    for options in ((), ("-w16",)):
+        cdir = fresh_step_dir(base, STEP_GROUPS, "nothing-new")
+        trace = os.path.join(base, "nothing-new.trace")
+        try:
+            quiet, busy = STEP_GROUPS[:2], STEP_GROUPS[2]
+            numbers = {g.name: g.last for g in quiet}
+            numbers[busy.name] = 0
+            with open(os.path.join(cdir, CFG), "wb") as f:
+                f.write(config_bytes(numbers, STEP_GROUPS))
+            argv = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"]
+            for g in quiet:
+                argv += ["-P", os.path.join(cdir, g.out)]
+            status, _, problems = step_run(program, cdir, STEP_GROUPS, numbers, argv,
+                                           options=options, append=False)
+            where = " ".join(options) or "no options"
+            if status != 0 or problems:
+                failures.append("%s: status %r, %r" % (where, status, problems))
+            with open(trace) as f:
+                calls = [l for l in f if not re.match(r"\d+ +(lstat|newfstatat|statx|stat)\(", l)
+                         and "+++" not in l]
+            if calls:
+                failures.append("%s: calls on the files: %r" % (where, calls[:6]))
+            left = [g.out for g in quiet if os.path.exists(os.path.join(cdir, g.out))]
+            if left or read(os.path.join(cdir, busy.out)) != busy.whole():
+                failures.append("%s: files left %r, or %s not whole" % (where, left, busy.out))
+        finally:
+            shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
 if __name__ == "__main__":
     sys.exit(fixtures.main(sys.argv, "faults", CASES, run_case,
                            extra=[("killed_run_keeps_its_log", run_killed_log),
@@ -840,6 +920,14 @@ if __name__ == "__main__":
                                   ("crash_at_every_file_step_w16",
                                    lambda program, base: run_crash_steps(
                                        program, base, ["-w16"], WINDOW_STEP_GROUPS)),
+                                  ("crash_at_every_file_step_checkpoints",
+                                   lambda program, base: run_crash_steps(
+                                       program, base, env_extra=EVERY_GROUP)),
+                                  ("crash_at_every_file_step_checkpoints_w16",
+                                   lambda program, base: run_crash_steps(
+                                       program, base, ["-w16"], WINDOW_STEP_GROUPS, EVERY_GROUP)),
+                                  ("deferred_sync_fails", run_deferred_sync_fails),
+                                  ("nothing_new_no_file_work", run_nothing_new_no_file_work),
                                   ("stop_signals", run_stops),
                                   ("two_runs_at_once", run_two_at_once),
                                   ("fsyncs_in_order", run_sync_order)]))
