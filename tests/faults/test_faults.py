@@ -909,6 +909,47 @@ def run_nothing_new_no_file_work(program, base):
     return failures
 
 
+def run_checkpoint_kept(program, base):
+    """A run with a checkpoint after each group, killed while it waits for
+    the third group's GROUP reply: the configuration holds the first two
+    groups' new numbers, the later ones their old; a run without the hook
+    (the minute not gone by) leaves the configuration as it was."""
+    failures = []
+    for env, want_done in ((EVERY_GROUP, 2), ({}, 0)):
+        cdir = fresh_step_dir(base, STEP_GROUPS, "checkpoint")
+        try:
+            zero = {g.name: 0 for g in STEP_GROUPS}
+            pid_box = []
+            pairs = [p for g in STEP_GROUPS[:2] for p in g.steps(0)]
+            script = [Send(GREETING)] + steps_of(pairs) + [
+                Expect("GROUP " + STEP_GROUPS[2].name),
+                Call(lambda: (time.sleep(0.2 * SLOW), kill_run(pid_box))), Pause(1.0 * SLOW)]
+            server = ScriptedServer(script, read_timeout=10.0 * SLOW).start()
+            args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
+                    "-t" + os.path.join(cdir, TMP), "-w1"]
+            run_env = base_env()
+            run_env.update(env)
+            status, _, _, _, _ = fixtures.run_program([program] + args, cdir, run_env,
+                                                      RUN_TIMEOUT, pid_box)
+            server.stop_waiting()
+            server.wait(30.0 * SLOW)
+            numbers = dict(zero)
+            for g in STEP_GROUPS[:want_done]:
+                numbers[g.name] = g.last
+            want = config_bytes(numbers, STEP_GROUPS)
+            got = read(os.path.join(cdir, CFG))
+            where = "checkpoints" if env else "no checkpoint"
+            if status != -signal.SIGKILL or got != want:
+                failures.append("%s: status %r, configuration %r, expected %r"
+                                % (where, status, got, want))
+            for g in STEP_GROUPS[:want_done]:
+                if read(os.path.join(cdir, g.out)) != g.whole():
+                    failures.append("%s: %s not whole" % (where, g.out))
+        finally:
+            shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
 if __name__ == "__main__":
     sys.exit(fixtures.main(sys.argv, "faults", CASES, run_case,
                            extra=[("killed_run_keeps_its_log", run_killed_log),
@@ -926,6 +967,7 @@ if __name__ == "__main__":
                                   ("crash_at_every_file_step_checkpoints_w16",
                                    lambda program, base: run_crash_steps(
                                        program, base, ["-w16"], WINDOW_STEP_GROUPS, EVERY_GROUP)),
+                                  ("checkpoint_kept", run_checkpoint_kept),
                                   ("deferred_sync_fails", run_deferred_sync_fails),
                                   ("nothing_new_no_file_work", run_nothing_new_no_file_work),
                                   ("stop_signals", run_stops),
