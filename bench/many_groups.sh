@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Many groups on loopback: what a group costs rather than its articles. A
-# private INN (scripts/inn.sh) holds GROUPS (2000) groups, each with one
+# private INN (scripts/inn.sh) holds GROUP_COUNT (2000) groups, each with one
 # article a reader has read; two tables of median wall times of the whole
 # process over RUNS (5) runs, clients CLIENTS, interleaved:
 #
@@ -20,11 +20,11 @@
 # Debian with INN (scripts/inn.sh install). About two minutes to make the
 # groups, then seconds a run.
 #
-#   bash bench/many_groups.sh      GROUPS=5000 RUNS=3 bash bench/many_groups.sh
+#   bash bench/many_groups.sh      GROUP_COUNT=5000 RUNS=3 bash bench/many_groups.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-GROUPS=${GROUPS:-2000}
+GROUP_COUNT=${GROUP_COUNT:-2000}
 RUNS=${RUNS:-5}
 CLIENTS=${CLIENTS:-"gathrix-w1 gathrix-w64 limit"}
 RESULTS=${RESULTS:-$ROOT/bench/many_groups.md}
@@ -55,8 +55,8 @@ PY
 }
 
 NAMES=$WORK/names
-echo "== making $GROUPS groups" >&2
-for i in $(seq "$GROUPS"); do echo "bench.many.g$i"; done >"$NAMES"
+echo "== making $GROUP_COUNT groups" >&2
+for i in $(seq "$GROUP_COUNT"); do echo "bench.many.g$i"; done >"$NAMES"
 while read -r g; do
     bash scripts/inn.sh newgroup "$SERVER" "$g"
 done <"$NAMES"
@@ -77,12 +77,12 @@ check_run() {
                 [ "$got" -eq 0 ] || echo "$got files left"
             else
                 got=$(cat "$out"/*.txt | grep -c $'^\\*\\{42\\}\r$' || true)
-                [ "$got" -eq $((2 * GROUPS)) ] || echo "$got articles, not $((2 * GROUPS))"
+                [ "$got" -eq $((2 * GROUP_COUNT)) ] || echo "$got articles, not $((2 * GROUP_COUNT))"
             fi
             ;;
         limit)
             got=$(awk '{print $2}' "$out/stdout")
-            [ "$got" -eq "$GROUPS" ] || [ "$new" -eq 0 ] || echo "$got articles"
+            [ "$got" -eq "$GROUP_COUNT" ] || [ "$new" -eq 0 ] || echo "$got articles"
             ;;
     esac
 }
@@ -110,8 +110,8 @@ measure() {
         echo "| client | median wall time (s) | per group (us) |"
         echo "|---|---|---|"
         for tool in $CLIENTS; do
-            awk -v t="$tool" -v g="$GROUPS" '$1 == t { print $2 }' "$WORK/$name.raw" | sort -n |
-                awk -v t="$tool" -v g="$GROUPS" '{ v[NR] = $1 }
+            awk -v t="$tool" -v g="$GROUP_COUNT" '$1 == t { print $2 }' "$WORK/$name.raw" | sort -n |
+                awk -v t="$tool" -v g="$GROUP_COUNT" '{ v[NR] = $1 }
                     END { m = v[int((NR + 1) / 2)]; printf "| %s | %.3f | %.0f |\n", t, m / 1e6, m / g }'
         done
     } >"$table"
@@ -120,13 +120,13 @@ measure() {
 LIST_NONE=$WORK/list-none LIST_ONE=$WORK/list-one
 awk '{ print $1, 2, 1 }' "$NAMES" >"$LIST_NONE"
 awk '{ print $1, 2, 2 }' "$NAMES" >"$LIST_ONE"
-echo "== nothing new in $GROUPS groups" >&2
+echo "== nothing new in $GROUP_COUNT groups" >&2
 measure none "$LIST_NONE" 0 "$WORK/none.md"
 post_one "$NAMES" 2
-echo "== one new article in each of $GROUPS groups" >&2
+echo "== one new article in each of $GROUP_COUNT groups" >&2
 measure one "$LIST_ONE" 1 "$WORK/one.md"
 {
-    echo "# Many groups on loopback ($GROUPS groups, median of $RUNS runs)"
+    echo "# Many groups on loopback ($GROUP_COUNT groups, median of $RUNS runs)"
     echo
     echo "$(uname -sr), $(nproc) cores; $(df -T "$WORK" | awk 'NR == 2 { print $2 }') under $WORK."
     echo
