@@ -42,11 +42,11 @@ const char *env_temp = "";
 // One block of the configuration copy.
 char buffer[COPY_BLOCK];
 
-// True when a scanned field of at most 259 characters ended at white space
-// or at the end of the line, not because the field was longer.
-bool field_ended(int end)
+// True when a scanned field of at most 259 characters in text ended at
+// white space or at the end of the line, not because the field was longer.
+bool field_ended(const char *text, int end)
 {
-    return end > 0 && (cfg_line[end] == '\0' || isspace(static_cast<unsigned char>(cfg_line[end])));
+    return end > 0 && (text[end] == '\0' || isspace(static_cast<unsigned char>(text[end])));
 }
 
 // Writes n bytes of text-mode input to a binary file, each LF as CR LF.
@@ -75,20 +75,21 @@ void config_reset(void)
 
 namespace {
 
-// get_next_cfg_line without its report and its note of a malformed line.
-CfgRead read_cfg_line(FILE *fp, CfgLine *line)
+// get_next_cfg_line without its report and its note of a malformed line,
+// reading the line into text (CFG_LINE_BUF bytes), its length into *len.
+CfgRead read_line_into(FILE *fp, CfgLine *line, char *text, std::size_t *len)
 {
     // fgets's reading, but keeping the count: the line may hold NUL bytes
     // and must be carried on whole if it is malformed.
     std::size_t n = 0;
     int c = EOF;
     while (n < CFG_LINE_BUF - 1 && (c = getc(fp)) != EOF) {
-        cfg_line[n++] = static_cast<char>(c);
+        text[n++] = static_cast<char>(c);
         if (c == '\n')
             break;
     }
-    cfg_line[n] = '\0';
-    cfg_len = n;
+    text[n] = '\0';
+    *len = n;
     if (n == 0 || ferror(fp))
         return CFG_END;
     // A line longer than the buffer is read as one line all the same: its
@@ -99,11 +100,11 @@ CfgRead read_cfg_line(FILE *fp, CfgLine *line)
     int file_end = -1;
     int number_end = -1;
     long number = 0;
-    int got = sscanf(cfg_line, "%259s%n %259s%n %ld%n", line->name, &name_end, line->file, &file_end, &number,
+    int got = sscanf(text, "%259s%n %259s%n %ld%n", line->name, &name_end, line->file, &file_end, &number,
                      &number_end);
     // In a cut line the number must end inside the buffer, or its digits
     // could go on past it.
-    if (got == 3 && field_ended(name_end) && field_ended(file_end) &&
+    if (got == 3 && field_ended(text, name_end) && field_ended(text, file_end) &&
         (!cut || number_end < static_cast<int>(n))) {
         line->last_read = clamp32(number);
         // The rest of a long line is a note, skipped as a shorter one is.
@@ -112,6 +113,12 @@ CfgRead read_cfg_line(FILE *fp, CfgLine *line)
         return CFG_GROUP;
     }
     return CFG_BOGUS;
+}
+
+// read_line_into the run's line buffer.
+CfgRead read_cfg_line(FILE *fp, CfgLine *line)
+{
+    return read_line_into(fp, line, cfg_line, &cfg_len);
 }
 
 // The line count_cfg_groups reads into.
@@ -287,4 +294,61 @@ CfgResult copy_file(FILE *from, const char *to_name)
         result = CFG_FAILED;
     }
     return result;
+}
+
+namespace {
+
+// The line a checkpoint reads past, apart from the run's.
+char unreached_text[CFG_LINE_BUF];
+
+// Copies what from holds from where it stands to its end into to. false
+// when a read or a write failed.
+bool copy_rest(FILE *from, FILE *to, bool as_text)
+{
+    std::size_t n;
+    while ((n = fread(buffer, 1, COPY_BLOCK, from)) > 0)
+        if (as_text ? put_text(to, buffer, n) != CFG_OK : fwrite(buffer, 1, n, to) != n)
+            return false;
+    return !ferror(from);
+}
+
+// Writes to to what the configuration file holds after its first done
+// group lines (all of them when it has fewer): the lines the run has not
+// reached, and whatever follows the group lines, as carry_rest would.
+bool carry_unreached(FILE *to, const char *cfg_name, int32_t done)
+{
+    FILE *cur = plat_fopen(cfg_name, "r");
+    if (!cur)
+        return false;
+    CfgLine skipped;
+    std::size_t len = 0;
+    CfgRead got = CFG_GROUP;
+    for (int32_t n = 0; n < done && got == CFG_GROUP;)
+        if ((got = read_line_into(cur, &skipped, unreached_text, &len)) == CFG_GROUP)
+            n++;
+    bool ok = got == CFG_END ? !ferror(cur)
+                             : (got != CFG_BOGUS || put_text(to, unreached_text, len) == CFG_OK) &&
+                                   copy_rest(cur, to, true);
+    fclose(cur);
+    return ok;
+}
+
+}  // namespace
+
+CfgResult write_checkpoint(FILE *tmp_file, const char *cfg_name, int32_t done)
+{
+    FILE *to = plat_replace_open_beside(cfg_name);
+    if (!to)
+        return CFG_FAILED;
+    plat_file_id id;
+    bool ok = fflush(tmp_file) == 0 && fseek(tmp_file, 0, SEEK_SET) == 0 && copy_rest(tmp_file, to, false);
+    // The temporary file goes on being written at its end.
+    ok = fseek(tmp_file, 0, SEEK_END) == 0 && ok && carry_unreached(to, cfg_name, done) && plat_file_id_of(to, &id) == 0;
+    if (!ok) {
+        plat_replace_abort(to);
+        return CFG_FAILED;
+    }
+    // The new file is the configuration file from its rename on.
+    note_config_copy(id);
+    return plat_replace_commit(to) == 0 ? CFG_OK : CFG_FAILED;
 }

@@ -88,6 +88,14 @@ void report_tmp_name(void);
 // nothing has been written then.
 FILE *open_tmp_file(const char *name, const char **why);
 
+// A checkpoint: replaces the configuration file cfg_name, through a new
+// file beside it (never writing it in place), with what the temporary
+// file holds so far followed by what the configuration file holds after
+// its first done group lines. The temporary file goes on at its end. Reports nothing;
+// CFG_FAILED when it could not be done, the configuration file then as it
+// was.
+CfgResult write_checkpoint(FILE *tmp_file, const char *cfg_name, int32_t done);
+
 // Replaces to_name by a byte for byte copy of what from (open for reading,
 // at its start) holds. CFG_FAILED after a reported open or write failure,
 // or a read failure of from; to_name is then as it was, unless it had to

@@ -27,6 +27,8 @@ constexpr int WRITTEN_SLOTS = 2 * WRITTEN_MAX;
 // role may be given to either.
 plat_file_id cfg_id;
 plat_file_id tmp_id;
+// The copy a checkpoint put in the configuration file's place, if any.
+plat_file_id cfg_copy_id;
 
 // The temporary file's name, for the configuration's lock file (null:
 // none).
@@ -58,7 +60,7 @@ int written_slot(const plat_file_id &id)
 
 void roles_reset(void)
 {
-    cfg_id = tmp_id = plat_file_id{};
+    cfg_id = tmp_id = cfg_copy_id = plat_file_id{};
     tmp_file_name = nullptr;
     lock_why[0] = '\0';
     // Forgets every written file at once; the table is large.
@@ -107,9 +109,14 @@ void remember_written(const plat_file_id &id)
     }
 }
 
+void note_config_copy(const plat_file_id &id)
+{
+    cfg_copy_id = id;
+}
+
 const char *output_conflict(const plat_file_id &id, bool emptying)
 {
-    if (plat_same_file(id, cfg_id))
+    if (plat_same_file(id, cfg_id) || plat_same_file(id, cfg_copy_id))
         return IS_CFG;
     if (plat_same_file(id, tmp_id))
         return IS_TMP;

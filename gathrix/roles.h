@@ -28,6 +28,10 @@ void roles_start(const char *tmp_name);
 // configuration file".
 const char *claim_file(FILE *f, const char *name, bool follow_links, FileRole role);
 
+// Notes the file id as the configuration file as well: the copy that is
+// about to replace it by name. The file the run reads stays noted too.
+void note_config_copy(const plat_file_id &id);
+
 // Why the file id may not serve as a group's output file, or null: it is
 // the configuration file, the temporary file, or, when it is to be
 // emptied, a file that an earlier group of this run wrote.

@@ -9,6 +9,7 @@
 
 #include "ahead.h"
 #include "catch_up.h"
+#include "checkpoint.h"
 #include "compress.h"
 #include "config.h"
 #include "fetch.h"
@@ -68,6 +69,7 @@ void reset_run(void)
     nntp_reset();
     progress_reset();
     groups_list_reset();
+    checkpoint_reset();
     plat_files_reset();
     group_failed = false;
     stop_reported = false;
@@ -177,9 +179,12 @@ int gathrix_run(int argc, char **argv)
         add_listed_groups(options.group_pattern, options.cfg_name, options.format);
     progress_start();
     ahead_start(cfg_file);
+    sink_start(options.sep_line, options.append_mode);
+    checkpoint_start(options.cfg_name);
 
     for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {
         int32_t new_last = 0;
+        int32_t old_last = group.last_read;
         // After a stop signal the lines left are written back as they are.
         if (plat_stop_signal())
             report_stop();
@@ -187,9 +192,13 @@ int gathrix_run(int argc, char **argv)
             group.last_read = new_last;
         else
             group_failed = true;
-        if (put_group_line(tmp_file, group) != CFG_OK)
+        if (put_fetched_line(tmp_file, group, old_last, &group_failed) != CFG_OK)
             return temp_write_failed(cfg_file, tmp_file);
     }
+    // The outputs are durable before the lines that count on them are
+    // written.
+    if (put_waiting_lines(tmp_file, &group_failed) != CFG_OK)
+        return temp_write_failed(cfg_file, tmp_file);
     if (cfg_bogus_seen() && carry_rest(cfg_file, tmp_file) != CFG_OK)
         return temp_write_failed(cfg_file, tmp_file);
     // A file that could not be read to its end must not be replaced by

@@ -4,16 +4,17 @@
 
 #include <cstring>
 
-#include "options.h"
 #include "sink_file.h"
 #include "sink_mail.h"
 
 namespace {
 
+// The line after each article of the text format (option l).
+const char *sep_line = "";
+
 bool text_begin(void)
 {
-    file_mark();
-    return true;
+    return file_mark();
 }
 
 bool text_write(const char *piece, bool more)
@@ -23,8 +24,7 @@ bool text_write(const char *piece, bool more)
 
 bool text_end(void)
 {
-    const char *sep = options.sep_line;
-    if (!file_put(sep, strlen(sep)) || !file_put("\r\n", 2))
+    if (!file_put(sep_line, strlen(sep_line)) || !file_put("\r\n", 2))
         return false;
     file_article_done();
     return true;
@@ -49,8 +49,35 @@ const Sink *sink_of(OutputFormat format)
     return &TEXT_SINK;
 }
 
+namespace {
+
+// The deferred sync the output finished last waits for, or -1.
+int last_deferred = -1;
+
+}  // namespace
+
+void sink_note_deferred(int slot)
+{
+    last_deferred = slot;
+}
+
+int sink_take_deferred(void)
+{
+    int slot = last_deferred;
+    last_deferred = -1;
+    return slot;
+}
+
+void sink_start(const char *separator, bool append)
+{
+    sep_line = separator;
+    file_start(append);
+}
+
 void sink_reset(void)
 {
+    sep_line = "";
+    last_deferred = -1;
     file_reset();
     mbox_reset();
     maildir_reset();

@@ -17,7 +17,8 @@ enum OutputFormat {
 enum SinkEnd {
     SINK_ABANDON,      // the group failed before its articles: closed as it is
     SINK_NOTHING_NEW,  // the group had nothing new
-    SINK_DONE,         // articles were fetched (or tried): made durable
+    SINK_DONE,         // articles were fetched (or tried): made durable,
+                       // now or by a deferred sync (sink_take_deferred)
 };
 
 // A sink's operations. Those that answer bool give false with errno set
@@ -49,8 +50,22 @@ struct Sink {
     bool (*finish)(SinkEnd how);
 };
 
+// A sink may finish SINK_DONE with the sync put off to one the run makes
+// for many groups at once (plat_sync_deferred): it notes the slot of that
+// sync here, and the group's new number must wait for it.
+void sink_note_deferred(int slot);
+
+// The slot noted by the output finished last since the last call, or -1
+// when it is durable already.
+int sink_take_deferred(void);
+
 // The sink of format.
 const Sink *sink_of(OutputFormat format);
+
+// Sets the sinks up for the run: the text format's separator line
+// (option l), and whether output files are added to (option a) rather than
+// emptied.
+void sink_start(const char *separator, bool append);
 
 // Forgets a group's output left open by a run before (closed unsynced).
 void sink_reset(void);

@@ -25,6 +25,8 @@ char article_name[PLAT_UNIQUE_MAX];   // its name there, and in new/ after
 bool line_start = true;               // the next piece starts a line
 char batch[BATCH][PLAT_UNIQUE_MAX];   // names of the articles waiting in tmp/
 int batched = 0;                      // how many
+// The deferred sync that the names put in new/ wait for, or -1.
+int deferred = -1;
 
 void close_dirs(void)
 {
@@ -57,6 +59,7 @@ int open_dirs(const char *name)
 
 bool maildir_open(const char *name)
 {
+    deferred = -1;
     if (open_dirs(name) == 0)
         return true;
     printf("Cannot open %s for output: %s\r\n", name, strerror(errno));
@@ -89,19 +92,24 @@ void drop_article(void)
 }
 
 // Delivers the articles waiting in tmp/: all synced at once, then each
-// renamed into new/, then new/ synced, so that a name in new/ is always a
-// whole article on the disk, and is itself durable before the group's
-// number is stored.
+// renamed into new/, so that a name in new/ is always a whole article on
+// the disk; then new/ is synced, or its sync deferred to the run's next
+// sync of the file system, before the group's number is stored.
 bool deliver_batch(void)
 {
     int n = batched;
     batched = 0;
-    if (n > 0 && plat_dir_sync_all(tmp_dir) != 0)
+    if (n == 0)
+        return true;
+    if (plat_dir_sync_all(tmp_dir) != 0)
         return false;
     for (int i = 0; i < n; i++)
         if (plat_dir_rename(tmp_dir, batch[i], new_dir) != 0)
             return false;
-    return n == 0 || plat_dir_sync(new_dir) == 0;
+    int slot = plat_defer_sync_fd(new_dir);
+    if (slot >= 0)
+        deferred = slot;
+    return slot >= 0 || plat_dir_sync(new_dir) == 0;
 }
 
 bool maildir_end(void)
@@ -133,6 +141,8 @@ bool maildir_finish(SinkEnd)
     int r = deliver_batch() ? 0 : -1;
     int e = errno;
     close_dirs();
+    if (deferred >= 0)
+        sink_note_deferred(deferred);
     errno = e;
     return r == 0;
 }
@@ -153,4 +163,5 @@ void maildir_reset(void)
     article_name[0] = '\0';
     line_start = true;
     batched = 0;
+    deferred = -1;
 }

@@ -132,7 +132,8 @@ bool decide(const char *piece, const char **rest)
 
 bool mbox_begin(void)
 {
-    file_mark();
+    if (!file_mark())
+        return false;
     received = time(nullptr);
     head_len = line_at = 0;
     in_head = true;

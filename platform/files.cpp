@@ -245,6 +245,7 @@ void plat_files_reset(void)
     plat_files_impl::locks_reset();
     plat_files_impl::replace_reset();
     plat_files_impl::write_behind_reset();
+    plat_files_impl::syncs_reset();
     before_console = nullptr;
 }
 

@@ -99,6 +99,43 @@ FILE *plat_open_private(const char *name, const char *mode);
 // Returns null with errno set on failure or refusal.
 FILE *plat_open_output(const char *name, bool append);
 
+// plat_open_output without the sync of a new file's directory: *created
+// tells whether the open made the file, so that the caller makes its name
+// durable (plat_sync_parent, or a deferred sync) before it counts on it.
+FILE *plat_open_output_unsynced(const char *name, bool append, bool *created);
+
+// Makes the entry of name in its directory durable (syncs the directory).
+// 0, or -1 with errno.
+int plat_sync_parent(const char *name);
+
+// True when nothing at all is at name (not even a dangling symlink) and
+// plat_open_output could make a file there: the directory it would go in
+// is one the user may write and search. false also when that cannot be
+// told; plat_open_output then says why it fails, if it does.
+bool plat_output_absent(const char *name);
+
+// Notes that the file system holding the open file f (or descriptor fd)
+// is to be synced at the next plat_sync_deferred, which then makes every
+// file written there durable, names included. The answer is the file
+// system's slot for plat_deferred_error, or -1 when it cannot be noted
+// (more file systems than are told apart): the caller syncs at once. f
+// must have been opened before the writes the sync is to cover.
+int plat_defer_sync(FILE *f);
+int plat_defer_sync_fd(int fd);
+
+// Syncs each file system noted since the last call (syncfs). 0, or -1 with
+// errno when any of them failed.
+int plat_sync_deferred(void);
+
+// The error of the last sync of the file system in slot (0 when it
+// succeeded or was not synced).
+int plat_deferred_error(int slot);
+
+// The minute a long run waits between checkpoints, in milliseconds. Test
+// hook: the environment variable GATHRIX_TEST_MINUTE_MS, when it holds a
+// number, is used instead.
+long long plat_checkpoint_ms(void);
+
 // Empties a regular file opened for writing; other files are left alone,
 // as opening them with "wb" would. 0, or -1 with errno.
 int plat_empty(FILE *f);
@@ -194,6 +231,11 @@ void plat_set_lock_home(const char *home);
 // writes over the file in place, emptied first. Finish with
 // plat_replace_commit or plat_replace_abort.
 FILE *plat_replace_open(const char *name);
+
+// plat_replace_open, but only through a new file beside the file: where it
+// would have to write the file in place, null with errno EPERM, the file
+// untouched.
+FILE *plat_replace_open_beside(const char *name);
 
 // Ends a replacement: the new contents are written out and synced, the new
 // file is renamed over the old one and the directory synced. The stream is

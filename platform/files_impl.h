@@ -62,6 +62,7 @@ bool planted(uid_t owner, const struct stat &ds);
 void locks_reset(void);
 void replace_reset(void);
 void write_behind_reset(void);
+void syncs_reset(void);
 
 }  // namespace plat_files_impl
 

@@ -3,6 +3,7 @@
 #include "files_impl.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -101,29 +102,22 @@ bool plat_same_file(const plat_file_id &a, const plat_file_id &b)
     return a.dev == b.dev && a.ino == b.ino;
 }
 
-FILE *plat_open_output(const char *name, bool append)
+FILE *plat_open_output_unsynced(const char *name, bool append, bool *created)
 {
     char path[PLAT_NAME_MAX];
+    *created = false;
     if (!map_name(name, path))
         return nullptr;
     int kept = O_WRONLY | (append ? O_APPEND : 0);
     // Non-blocking only while it opens: a FIFO must not hold the run up.
     int flags = kept | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    // A file this run creates has its name made durable at once: articles
-    // written to a file whose name a crash takes away would be lost while
-    // the configuration counts them as read. (Through a dangling symlink the
-    // exclusive open fails and the plain one creates the target unsynced.)
+    // (Through a dangling symlink the exclusive open fails and the plain
+    // one creates the target, not counted as made.)
     int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-        char dir[PLAT_NAME_MAX];
-        parent_of(path, dir);
-        if (sync_dir(dir) != 0) {
-            close_keeping_errno(fd);
-            return nullptr;
-        }
-    } else if (errno == EEXIST) {
+    if (fd >= 0)
+        *created = true;
+    else if (errno == EEXIST)
         fd = open_existing_output(path, flags);
-    }
     if (fd < 0)
         return nullptr;
     if (fcntl(fd, F_SETFL, kept) != 0) {
@@ -132,6 +126,44 @@ FILE *plat_open_output(const char *name, bool append)
     }
     behind = {0, 0};
     return stream_of(fd, append ? "ab" : "wb");
+}
+
+int plat_sync_parent(const char *name)
+{
+    char path[PLAT_NAME_MAX], dir[PLAT_NAME_MAX];
+    if (!map_name(name, path))
+        return -1;
+    parent_of(path, dir);
+    return sync_dir(dir);
+}
+
+FILE *plat_open_output(const char *name, bool append)
+{
+    bool created;
+    FILE *f = plat_open_output_unsynced(name, append, &created);
+    // A file this run creates has its name made durable at once: articles
+    // written to a file whose name a crash takes away would be lost while
+    // the configuration counts them as read.
+    if (f && created && plat_sync_parent(name) != 0) {
+        int e = errno;
+        std::fclose(f);
+        errno = e;
+        return nullptr;
+    }
+    return f;
+}
+
+bool plat_output_absent(const char *name)
+{
+    char path[PLAT_NAME_MAX], dir[PLAT_NAME_MAX];
+    if (!map_name(name, path))
+        return false;
+    std::size_t n = std::strlen(path);
+    struct stat ls, ds;
+    if (n == 0 || path[n - 1] == '/' || lstat(path, &ls) == 0 || errno != ENOENT)
+        return false;
+    parent_of(path, dir);
+    return stat(dir, &ds) == 0 && S_ISDIR(ds.st_mode) && faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 int plat_empty(FILE *f)

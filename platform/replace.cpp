@@ -78,6 +78,13 @@ FILE *replace_in_place(const char *path)
     return rep.stream;
 }
 
+// Refuses a replacement that would have to write over the file itself.
+FILE *refuse_in_place(void)
+{
+    errno = EPERM;
+    return nullptr;
+}
+
 // Ends the replacement under way, deleting its new file when unlink is set.
 void end_replacement(bool unlink_fresh)
 {
@@ -89,7 +96,11 @@ void end_replacement(bool unlink_fresh)
 
 }  // namespace
 
-FILE *plat_replace_open(const char *name)
+namespace {
+
+// plat_replace_open, or, unless in_place_too, null with EPERM where the
+// file would have to be written in place.
+FILE *replace_open(const char *name, bool in_place_too)
 {
     char path[PLAT_NAME_MAX];
     if (!map_name(name, path))
@@ -107,7 +118,7 @@ FILE *plat_replace_open(const char *name)
         return nullptr;
     // Devices and the like cannot be renamed over: they are written to.
     if (!S_ISREG(st.st_mode))
-        return replace_in_place(path);
+        return in_place_too ? replace_in_place(path) : refuse_in_place();
     if (!realpath(path, rep.real))
         return nullptr;
     std::size_t n = std::strlen(rep.real);
@@ -131,7 +142,7 @@ FILE *plat_replace_open(const char *name)
     }
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM)
-            return replace_in_place(path);
+            return in_place_too ? replace_in_place(path) : refuse_in_place();
         return nullptr;
     }
     if (st.st_uid != geteuid() || st.st_gid != getegid()) {
@@ -153,6 +164,18 @@ FILE *plat_replace_open(const char *name)
     rep.stream = f;
     rep.in_place = false;
     return f;
+}
+
+}  // namespace
+
+FILE *plat_replace_open(const char *name)
+{
+    return replace_open(name, true);
+}
+
+FILE *plat_replace_open_beside(const char *name)
+{
+    return replace_open(name, false);
 }
 
 int plat_replace_commit(FILE *f)

@@ -189,22 +189,26 @@ def sync_order(trace, cdir):
     """Failures of the order of a Maildir delivery in a trace (strace -y):
     each article made in tmp/ synced (its own fsync, or a syncfs of its
     file system after it was written) before its rename into new/, and
-    new/ synced after it, before the temporary file gets the next group
-    line."""
-    failures, unsynced_new = [], None
+    new/ synced after it (its fsync, or a syncfs of the file system), before
+    the temporary file gets the next group line."""
+    failures, unsynced_new, new_synced = [], None, False
     written, synced = set(), set()
     for line in trace.splitlines():
         m = re.search(r' openat\([0-9]+<(.*/tmp)>, "([^"]*)", O_WRONLY\|O_CREAT', line)
         if m:
             written.add("%s/%s" % m.groups())
-        if re.search(r" syncfs\([0-9]+<.*/tmp>\) += 0", line):
+        if re.search(r" syncfs\([0-9]+<%s/.*>\) += 0" % re.escape(cdir), line):
             synced |= written
             written = set()
+            if unsynced_new:
+                new_synced = True
+            unsynced_new = None
         m = re.search(r" fsync\([0-9]+<(.*)>\)", line)
         if m:
             synced.add(m.group(1))
             if m.group(1) == unsynced_new:
                 unsynced_new = None
+                new_synced = True
         m = re.search(r' renameat2?\([0-9]+<(.*/tmp)>, "([^"]*)", [0-9]+<(.*/new)>', line)
         if m:
             if "%s/%s" % (m.group(1), m.group(2)) not in synced:
@@ -213,7 +217,7 @@ def sync_order(trace, cdir):
         if re.search(r" write\([0-9]+<.*/%s>" % re.escape(fixtures.TMP), line) and unsynced_new:
             failures.append("group line written before %s was synced" % unsynced_new)
             unsynced_new = None
-    if not any(p.startswith(cdir) and p.endswith("/new") for p in synced):
+    if not new_synced:
         failures.append("no sync of new/ in the trace")
     return failures
 

@@ -457,7 +457,7 @@ def run_kills(program, base, options=()):
 # --- a crash before every file-system call ----------------------------------------
 
 # The calls on files a run makes, each a point at which it may die.
-FILE_CALLS = ["openat", "write", "close", "fsync", "fdatasync", "ftruncate", "flock",
+FILE_CALLS = ["openat", "write", "close", "fsync", "fdatasync", "syncfs", "ftruncate", "flock",
               "rename", "renameat", "renameat2", "unlink", "unlinkat"]
 STEP_GROUPS = [Group("step.one", "one.out", 1, 2), Group("step.two", "two.out", 10, 11),
                Group("step.three", "three.out", 20, 21)]
@@ -479,18 +479,20 @@ def strace_argv(cdir, groups, calls, inject=None):
     return argv
 
 
-def step_run(program, cdir, groups, numbers, prefix=(), script_end=True, options=()):
+def step_run(program, cdir, groups, numbers, prefix=(), script_end=True, options=(), env_extra=None,
+             append=True):
     """One run over groups from the numbers stored, with argv prefix in
-    front of the program and options after its own; (status, console,
-    server problems)."""
+    front of the program and options after its own, env_extra added to its
+    environment; (status, console, server problems)."""
     pairs = [p for g in groups for p in g.steps(numbers[g.name])]
     script = [Send(GREETING)] + steps_of(pairs) + ([Expect("QUIT")] if script_end else [])
     if window_of(options) > 1:
         script = ahead_script(script)
     server = ScriptedServer(script, read_timeout=10.0, drain_timeout=10.0).start()
     args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
-            "-t" + os.path.join(cdir, TMP), "-a"] + list(options)
+            "-t" + os.path.join(cdir, TMP)] + (["-a"] if append else []) + list(options)
     env = base_env()
+    env.update(env_extra or {})
     if prefix:
         # LeakSanitizer cannot work under ptrace; the other checks still do.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -510,7 +512,7 @@ def fresh_step_dir(base, groups, tag):
     return cdir
 
 
-def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
+def run_crash_steps(program, base, options=(), groups=STEP_GROUPS, env_extra=None):
     """Kills a run of the groups with SIGKILL before its N-th call of each
     file-system call in turn (strace counts each kind of call apart), for
     every N the run reaches; then lets an ordinary run follow. After the
@@ -530,7 +532,7 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
         f.write(config_bytes(zero, abs_groups))
     status, _, problems = step_run(program, cdir, abs_groups, zero,
                                    strace_argv(cdir, groups, FILE_CALLS) + ["-o", trace],
-                                   options=options)
+                                   options=options, env_extra=env_extra)
     shutil.rmtree(cdir, ignore_errors=True)
     if status != 0 or problems:
         return ["traced run: status %r, %r" % (status, problems)]
@@ -553,7 +555,7 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
                 status, out, problems = step_run(
                     program, cdir, here, zero,
                     strace_argv(cdir, groups, [call], (call, n)), script_end=False,
-                    options=options)
+                    options=options, env_extra=env_extra)
                 where = "killed at %s #%d" % (call, n)
                 killed = status == -signal.SIGKILL
                 kills += killed
@@ -562,7 +564,7 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
                 f += problems if not killed else []
                 if not f:
                     status, out, problems = step_run(program, cdir, here, numbers,
-                                                     options=options)
+                                                     options=options, env_extra=env_extra)
                     f, after, _ = check_survival(cdir, here, numbers, status, out, read(cfg_path),
                                                  cfg_path, os.path.join(cdir, TMP))
                     f += problems
@@ -577,6 +579,8 @@ def run_crash_steps(program, base, options=(), groups=STEP_GROUPS):
                 failures += ["%s: %s" % (where, x) for x in f]
             finally:
                 shutil.rmtree(cdir, ignore_errors=True)
+    if env_extra and counts.get("rename", 0) < 2:
+        failures.append("no checkpoint before the final rewrite: %r" % counts)
     print("crash steps: %d kills over %s" % (kills, counts))
     if not kills:
         failures.append("no run was killed")
@@ -740,10 +744,11 @@ def run_two_at_once(program, base):
 # --- the order of the fsyncs --------------------------------------------------------------
 
 def run_sync_order(program, base):
-    """Traces a run of three groups: each output file, and the directory
-    entry the run made for it, is synced before the temporary file is
-    written; the temporary file is synced before the new configuration
-    file is made; that is synced before it is renamed over the
+    """Traces a run of three groups: each output file's data, and the
+    directory entry the run made for it, is synced (an fsync of each, or
+    one syncfs of their file system) after its last write and before the
+    temporary file is written; the temporary file is synced before the new
+    configuration file is made; that is synced before it is renamed over the
     configuration file; the directory is synced after the rename, and
     only then is the temporary file deleted. None without strace or under
     a wrapper."""
@@ -757,7 +762,7 @@ def run_sync_order(program, base):
         status, _, problems = step_run(
             program, cdir, groups, zero,
             ["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-             "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"])
+             "trace=openat,write,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat"])
         if status != 0 or problems:
             return ["traced run: status %r, %r" % (status, problems)]
         events = []
@@ -779,15 +784,35 @@ def run_sync_order(program, base):
                     return i
             return None
 
+        def last(call, path):
+            found = [i for i, (c, p) in enumerate(events) if c.startswith(call) and p == path]
+            return found[-1] if found else None
+
+        def synced_after(path, at):
+            """The first sync after index at that covers path: its fsync, or
+            a syncfs through any file of the case's directory (one file
+            system holds them all)."""
+            if at is None:
+                return None
+            for i, (c, p) in enumerate(events):
+                if i > at and (c == "fsync" and p == path or
+                               c == "syncfs" and p.startswith(cdir + "/")):
+                    return i
+            return None
+
         failures = []
         tmp_write = first("write", tmp)
         for g in groups:
             out = os.path.join(cdir, g.out)
-            synced = first("fsync", out, first("write", out))
+            synced = synced_after(out, last("write", out))
             if synced is None or tmp_write is None or synced > tmp_write:
                 failures.append("%s not synced before the temporary file is written" % g.out)
             # The run made the file, so its name must be durable as well.
-            named = first("fsync", cdir, first("openat", out))
+            made = first("openat", out)
+            named = first("fsync", cdir, made)
+            named_fs = synced_after(cdir, made)
+            named = named_fs if named is None or (named_fs is not None and named_fs < named) \
+                else named
             if named is None or tmp_write is None or named > tmp_write:
                 failures.append("%s: directory not synced after the file was made, before the "
                                 "temporary file is written" % g.out)
@@ -810,6 +835,123 @@ def run_sync_order(program, base):
         shutil.rmtree(cdir, ignore_errors=True)
 
 
+# --- the outputs' syncs put off to one of their file system ----------------------
+
+# A checkpoint after every group.
+EVERY_GROUP = {"GATHRIX_TEST_MINUTE_MS": "0"}
+
+
+def run_deferred_sync_fails(program, base):
+    """The one sync of the outputs' file system fails (strace makes syncfs
+    fail with EIO): every group whose articles it was to make durable
+    keeps its old number, each said once, and the run ends as after a
+    failed write (status 1 with -e). None without strace or under a
+    wrapper."""
+    if WRAPPER or not shutil.which("strace"):
+        return None
+    failures = []
+    for options, want_status in (((), 0), (("-e",), 1), (("-w16", "-e"), 1)):
+        cdir = fresh_step_dir(base, STEP_GROUPS, "syncfs-fails")
+        try:
+            zero = {g.name: 0 for g in STEP_GROUPS}
+            status, out, problems = step_run(
+                program, cdir, STEP_GROUPS, zero,
+                ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
+                 "inject=syncfs:error=EIO"], options=options)
+            where = " ".join(options) or "no options"
+            problems = [p for p in problems if p != "exit status %d" % want_status]
+            if status != want_status or problems:
+                failures.append("%s: status %r, %r" % (where, status, problems))
+            if read(os.path.join(cdir, CFG)) != config_bytes(zero, STEP_GROUPS):
+                failures.append("%s: numbers moved: %r" % (where, read(os.path.join(cdir, CFG))))
+            for g in STEP_GROUPS:
+                said = ("\nError writing to file %s: Input/output error\r" % g.out).encode()
+                if out.count(said) != 1:
+                    failures.append("%s: %r not said once: %r" % (where, said, out[-600:]))
+        finally:
+            shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
+def run_nothing_new_no_file_work(program, base):
+    """In overwrite mode, groups with nothing new and no output file cost no
+    call on the files' names but a look (none made, synced or deleted), and
+    leave none; a group with news among them is fetched as ever. None without strace or under a
+    wrapper."""
+    if WRAPPER or not shutil.which("strace"):
+        return None
+    failures = []
+    for options in ((), ("-w16",)):
+        cdir = fresh_step_dir(base, STEP_GROUPS, "nothing-new")
+        trace = os.path.join(base, "nothing-new.trace")
+        try:
+            quiet, busy = STEP_GROUPS[:2], STEP_GROUPS[2]
+            numbers = {g.name: g.last for g in quiet}
+            numbers[busy.name] = 0
+            with open(os.path.join(cdir, CFG), "wb") as f:
+                f.write(config_bytes(numbers, STEP_GROUPS))
+            argv = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"]
+            for g in quiet:
+                argv += ["-P", os.path.join(cdir, g.out)]
+            status, _, problems = step_run(program, cdir, STEP_GROUPS, numbers, argv,
+                                           options=options, append=False)
+            where = " ".join(options) or "no options"
+            if status != 0 or problems:
+                failures.append("%s: status %r, %r" % (where, status, problems))
+            with open(trace) as f:
+                calls = [l for l in f if not re.match(r"\d+ +(lstat|newfstatat|statx|stat)\(", l)
+                         and "+++" not in l]
+            if calls:
+                failures.append("%s: calls on the files: %r" % (where, calls[:6]))
+            left = [g.out for g in quiet if os.path.exists(os.path.join(cdir, g.out))]
+            if left or read(os.path.join(cdir, busy.out)) != busy.whole():
+                failures.append("%s: files left %r, or %s not whole" % (where, left, busy.out))
+        finally:
+            shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
+def run_checkpoint_kept(program, base):
+    """A run with a checkpoint after each group, killed while it waits for
+    the third group's GROUP reply: the configuration holds the first two
+    groups' new numbers, the later ones their old; a run without the hook
+    (the minute not gone by) leaves the configuration as it was."""
+    failures = []
+    for env, want_done in ((EVERY_GROUP, 2), ({}, 0)):
+        cdir = fresh_step_dir(base, STEP_GROUPS, "checkpoint")
+        try:
+            zero = {g.name: 0 for g in STEP_GROUPS}
+            pid_box = []
+            pairs = [p for g in STEP_GROUPS[:2] for p in g.steps(0)]
+            script = [Send(GREETING)] + steps_of(pairs) + [
+                Expect("GROUP " + STEP_GROUPS[2].name),
+                Call(lambda: (time.sleep(0.2 * SLOW), kill_run(pid_box))), Pause(1.0 * SLOW)]
+            server = ScriptedServer(script, read_timeout=10.0 * SLOW).start()
+            args = ["-s" + HOST, "-p%d" % server.port, "-c" + os.path.join(cdir, CFG),
+                    "-t" + os.path.join(cdir, TMP), "-w1"]
+            run_env = base_env()
+            run_env.update(env)
+            status, _, _, _, _ = fixtures.run_program([program] + args, cdir, run_env,
+                                                      RUN_TIMEOUT, pid_box)
+            server.stop_waiting()
+            server.wait(30.0 * SLOW)
+            numbers = dict(zero)
+            for g in STEP_GROUPS[:want_done]:
+                numbers[g.name] = g.last
+            want = config_bytes(numbers, STEP_GROUPS)
+            got = read(os.path.join(cdir, CFG))
+            where = "checkpoints" if env else "no checkpoint"
+            if status != -signal.SIGKILL or got != want:
+                failures.append("%s: status %r, configuration %r, expected %r"
+                                % (where, status, got, want))
+            for g in STEP_GROUPS[:want_done]:
+                if read(os.path.join(cdir, g.out)) != g.whole():
+                    failures.append("%s: %s not whole" % (where, g.out))
+        finally:
+            shutil.rmtree(cdir, ignore_errors=True)
+    return failures
+
+
 if __name__ == "__main__":
     sys.exit(fixtures.main(sys.argv, "faults", CASES, run_case,
                            extra=[("killed_run_keeps_its_log", run_killed_log),
@@ -821,6 +963,15 @@ if __name__ == "__main__":
                                   ("crash_at_every_file_step_w16",
                                    lambda program, base: run_crash_steps(
                                        program, base, ["-w16"], WINDOW_STEP_GROUPS)),
+                                  ("crash_at_every_file_step_checkpoints",
+                                   lambda program, base: run_crash_steps(
+                                       program, base, env_extra=EVERY_GROUP)),
+                                  ("crash_at_every_file_step_checkpoints_w16",
+                                   lambda program, base: run_crash_steps(
+                                       program, base, ["-w16"], WINDOW_STEP_GROUPS, EVERY_GROUP)),
+                                  ("checkpoint_kept", run_checkpoint_kept),
+                                  ("deferred_sync_fails", run_deferred_sync_fails),
+                                  ("nothing_new_no_file_work", run_nothing_new_no_file_work),
                                   ("stop_signals", run_stops),
                                   ("two_runs_at_once", run_two_at_once),
                                   ("fsyncs_in_order", run_sync_order)]))

@@ -734,6 +734,85 @@ TEST_F(OutputFiles, CutBack)
     fclose(null_dev);
 }
 
+// A group's output may be left unmade until it has something to hold only
+// where nothing at all is at the name and a file could be made there; any
+// other name goes to plat_open_output, which says why it fails.
+TEST_F(OutputFiles, AbsentOnlyWhereAFileCouldBeMade)
+{
+    put("file", "x");
+    ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(path("closed").c_str(), 0755), 0);
+    const struct {
+        const char *name;
+        uid_t uid;
+        bool absent;
+    } cases[] = {
+        {"new", geteuid(), true},
+        {"shared/new", nobody_uid(), true},
+        {"file", geteuid(), false},
+        {"dangling", geteuid(), false},
+        {"shared", geteuid(), false},
+        {"new/", geteuid(), false},
+        {"no-such-dir/new", geteuid(), false},
+        {"file/new", geteuid(), false},
+        {"closed/new", nobody_uid(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = path(c.name);
+        EXPECT_EQ(in_child(c.uid, [&] { return plat_output_absent(name.c_str()) ? 1 : 0; }), c.absent ? 1 : 0);
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"closed", "dangling", "file", "shared"}));
+}
+
+// Output files on one file system share the slot of its deferred sync, one
+// on another file system gets its own; the sync of what was noted leaves no
+// error.
+TEST_F(OutputFiles, DeferredSyncsShareASlotPerFileSystem)
+{
+    FILE *a = plat_open_output(path("a").c_str(), false);
+    FILE *b = plat_open_output(path("b").c_str(), false);
+    ASSERT_TRUE(a && b);
+    int slot_a = plat_defer_sync(a), slot_b = plat_defer_sync(b);
+    EXPECT_GE(slot_a, 0);
+    EXPECT_EQ(slot_a, slot_b);
+    // Another file system where there is one (a tmpfs).
+    struct stat here, shm;
+    if (stat("/dev/shm", &shm) == 0 && stat(dir.c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+        FILE *elsewhere = plat_open_output("/dev/shm/plat_test_deferred", false);
+        ASSERT_NE(elsewhere, nullptr);
+        int slot_else = plat_defer_sync(elsewhere);
+        EXPECT_GE(slot_else, 0);
+        EXPECT_NE(slot_a, slot_else);
+        EXPECT_EQ(fclose(elsewhere), 0);
+        unlink("/dev/shm/plat_test_deferred");
+    }
+    fputs("article", a);
+    EXPECT_EQ(fclose(a), 0);
+    EXPECT_EQ(fclose(b), 0);
+    EXPECT_EQ(plat_sync_deferred(), 0);
+    EXPECT_EQ(plat_deferred_error(slot_a), 0);
+    EXPECT_EQ(get("a"), "article");
+}
+
+// The minute between checkpoints, and its test hook.
+TEST(Checkpoints, MinuteAndItsHook)
+{
+    const struct {
+        const char *hook;  // null: unset
+        long long ms;
+    } cases[] = {{nullptr, 60000}, {"250", 250}, {"0", 0}, {"", 60000}, {"12x", 60000}, {"-5", 60000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hook ? c.hook : "unset");
+        if (c.hook)
+            setenv("GATHRIX_TEST_MINUTE_MS", c.hook, 1);
+        else
+            unsetenv("GATHRIX_TEST_MINUTE_MS");
+        EXPECT_EQ(plat_checkpoint_ms(), c.ms);
+    }
+    unsetenv("GATHRIX_TEST_MINUTE_MS");
+}
+
 }  // namespace
 
 namespace {

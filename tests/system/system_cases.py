@@ -366,6 +366,29 @@ case("config_malformed_line", ["-s" + HOST, "-p{port}"],
                  b"odd\rline 2\r\n"
                  b"last line without end",
             "one.txt": stored(article(1)).encode()})
+# The same with a checkpoint after each group (the test hook): a long run
+# prints and leaves what a short one does; the malformed line read ahead
+# stays the one reported and carried.
+case("config_malformed_line_checkpoints", ["-s" + HOST, "-p{port}"],
+     run_console(group_console("g.one", 1),
+                 F("Bogus line in configuration file: g.two two.txt\n\r\n")),
+     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+     files={CFG: b"g.one one.txt 0\r\n"
+                 b"g.two two.txt\r\n"
+                 b"g.three three.txt 7\r\n"
+                 b"\r\n"
+                 b"g.four four.txt 1\n"
+                 b"odd\rline 2\r\n"
+                 b"last line without end"},
+     after={CFG: b"g.one one.txt 1\r\n"
+                 b"g.two two.txt\r\n"
+                 b"g.three three.txt 7\r\n"
+                 b"\r\n"
+                 b"g.four four.txt 1\r\n"
+                 b"odd\rline 2\r\n"
+                 b"last line without end",
+            "one.txt": stored(article(1)).encode()},
+     env={"GATHRIX_TEST_MINUTE_MS": "0"})
 # The sample configuration file of the examples, used as its notes say:
 # every line of it is a group line (a line of notes would end the list of
 # groups), and the notes after the numbers are gone once it is rewritten.
@@ -2364,6 +2387,13 @@ groups_case("groups_added_and_caught_up", ["-ga.*", "-m2"],
              added_line("a.two", 1, 9, 8)],
             F("Groups added: 1\r\n"),
             reply("LIST ACTIVE a.*", listing(("a.one", 5), ("a.two", 9))))
+# The same with a checkpoint after each group.
+groups_case("groups_added_and_caught_up_checkpoints", ["-ga.*", "-m2"],
+            [caught_up("a.one", 1, 5, 3, last_read=3, out="one.txt"),
+             added_line("a.two", 1, 9, 8)],
+            F("Groups added: 1\r\n"),
+            reply("LIST ACTIVE a.*", listing(("a.one", 5), ("a.two", 9))),
+            env={"GATHRIX_TEST_MINUTE_MS": "0"})
 # An added group's output is named for the format: "<group>.mbox", or the
 # Maildir "<group>".
 for fmt, ending in (("mbox", ".mbox"), ("maildir", "")):
