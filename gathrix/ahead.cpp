@@ -5,16 +5,11 @@
 
 #include <cstring>
 
-#include "catch_up.h"
 #include "config.h"
 #include "nntp.h"
-#include "options.h"
 #include "sparse.h"
 
 namespace {
-
-// A reply that asks for a login.
-constexpr int32_t AUTH_REQUIRED = 480;
 
 // What has been done about a line's GROUP.
 enum LineState : char {
@@ -91,7 +86,7 @@ void sync_epoch(void)
     for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
         LineAhead &s = slot(i);
         // A GROUP refused for want of a login is asked again after one.
-        if (s.state == LINE_ASKED || (s.state == LINE_KNOWN && reply_status(s.reply) == AUTH_REQUIRED))
+        if (s.state == LINE_ASKED || (s.state == LINE_KNOWN && plan_group_wants_login(s.reply)))
             s.state = LINE_UNSENT;
         s.batch_begun = false;
         s.ended = false;
@@ -154,7 +149,7 @@ bool fill_window(int32_t index, int32_t last_msg, int32_t reading)
     int32_t number;
     Ask ask;
     while ((ask = sparse_ask(index, s.next_ask, last_msg, &number)) == ASK_NUMBER) {
-        if (queue_count_of(index, REQ_ARTICLE_AT) + reading >= options.window || !room_for(1, reading))
+        if (!plan_may_ask(queue_count_of(index, REQ_ARTICLE_AT), reading, queue_window(), queue_room()))
             return false;
         snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(number));
         if (!send(REQ_ARTICLE_AT, index, number))
@@ -182,7 +177,7 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
         bool select = last_selected != index;
         if (!room_for(select ? 2 : 1, reading))
             return false;
-        snprintf(command, sizeof command, "GROUP %s", name);
+        group_command(command, name);
         if (select && !send(REQ_SELECT, index))
             return false;
         // The stored article is asked for whatever the group's last says:
@@ -206,7 +201,7 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
 void send_ahead(int32_t reading)
 {
     sync_epoch();
-    if (options.window <= 1 || broken || halted)
+    if (queue_window() <= 1 || broken || halted)
         return;
     if (send_line < turn)
         send_line = turn;
@@ -222,7 +217,7 @@ void send_ahead(int32_t reading)
         if (s.state == LINE_UNSENT) {
             if (!room_for(1, reading) || (at_turn_only && i > turn))
                 break;
-            snprintf(command, sizeof command, "GROUP %s", name);
+            group_command(command, name);
             if (send(REQ_GROUP, i))
                 s.state = LINE_ASKED;
         }
@@ -273,7 +268,7 @@ bool settle(char *line)
             return false;
         }
         s.state = LINE_KNOWN;
-        if (reply_status(s.reply) == AUTH_REQUIRED) {
+        if (plan_group_wants_login(s.reply)) {
             halted = true;
             halt_line = index;
         }
@@ -288,7 +283,7 @@ void note_cut(void)
 {
     for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
         const LineAhead &s = slot(i);
-        if (s.state == LINE_KNOWN && reply_status(s.reply) == 400)
+        if (s.state == LINE_KNOWN && reply_status(s.reply) == SERVER_GOING_AWAY)
             cut_at_group = true;
     }
 }
@@ -301,22 +296,6 @@ bool read_reply(QueueResult sent, char *reply)
 }
 
 }  // namespace
-
-GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span)
-{
-    if (reply_status(reply) >= 400)
-        return PLAN_REFUSED;
-    int status;
-    long count, first, last;
-    if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4)
-        return PLAN_BOGUS;
-    span->first = clamp32(first);
-    span->last = clamp32(last);
-    // The stored article is asked for again: the start is last_read itself.
-    span->start = span->first < last_read ? last_read : span->first;
-    span->start = catch_up_start(span->start, span->last, last_read);
-    return last_read == span->last ? PLAN_NOTHING_NEW : PLAN_FETCH;
-}
 
 void ahead_reset(void)
 {
@@ -365,7 +344,7 @@ SendResult ahead_group_reply(char *reply)
     if (!settle(reply))
         return LINK_LOST;
     LineAhead &s = slot(turn);
-    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    group_command(command, turn_name);
     const Request *r = queue_oldest();
     if (s.state == LINE_KNOWN && s.cut) {
         // As when a reply at its turn is too long: the link stays in step.
@@ -402,7 +381,7 @@ SendResult ahead_select(char *reply, bool *answered)
     send_ahead(0);
     if (!settle(reply))
         return LINK_LOST;
-    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    group_command(command, turn_name);
     const Request *r = queue_oldest();
     SendResult result;
     if (r && r->group == turn && r->kind == REQ_SELECT) {
@@ -487,7 +466,7 @@ void ahead_send(bool reading)
 
 SendResult ahead_restore(char *reply, long pointer)
 {
-    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    group_command(command, turn_name);
     if (nntp_send_host_msg(command) || get_next_message(reply))
         return LINK_LOST;
     last_selected = turn;

@@ -11,6 +11,7 @@ int32_t first = 0;        // index of the oldest
 int32_t count = 0;        // entries in the ring
 uint32_t epoch = 0;       // drains and losses so far
 bool dropped_group = false;
+int32_t window = 1;        // the run's window
 
 Request &at(int32_t i)
 {
@@ -34,6 +35,17 @@ void queue_reset(void)
     count = 0;
     epoch = 0;
     dropped_group = false;
+    window = 1;
+}
+
+void queue_start(int32_t run_window)
+{
+    window = run_window;
+}
+
+int32_t queue_window(void)
+{
+    return window;
 }
 
 int32_t queue_count(void)
@@ -43,7 +55,7 @@ int32_t queue_count(void)
 
 int32_t queue_room(void)
 {
-    return 2 * options.window - 1 - count;
+    return 2 * window - 1 - count;
 }
 
 int32_t queue_count_of(int32_t group, ReqKind kind)

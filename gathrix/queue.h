@@ -39,8 +39,15 @@ struct Request {
 // Results of the queue's operations.
 enum QueueResult { QUEUE_OK, QUEUE_LINK_LOST };
 
-// Empties the queue without reading anything.
+// Empties the queue without reading anything; the window back to 1.
 void queue_reset(void);
+
+// The run's window (option w): requests in flight at most, 1 to
+// MAX_WINDOW.
+void queue_start(int32_t window);
+
+// The run's window.
+int32_t queue_window(void);
 
 // Commands in flight.
 int32_t queue_count(void);

@@ -8,7 +8,7 @@
 
 #include "article.h"
 #include "nntp.h"
-#include "options.h"
+#include "queue.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ bool sparse_group(const char *reply, const GroupSpan &span)
 {
     int status;
     long count;
-    if (options.window <= 1 || sscanf(reply, "%d %ld", &status, &count) != 2)
+    if (queue_window() <= 1 || sscanf(reply, "%d %ld", &status, &count) != 2)
         return false;
     int64_t range = static_cast<int64_t>(span.last) - span.first + 1;
     int64_t to_ask = static_cast<int64_t>(span.last) - span.start;
