@@ -217,10 +217,8 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     // A sparse group's numbers are learned before its articles.
     if (ahead_learn(span, reply) == LINK_LOST)
         return lost_in_group(link_lost_closing(sink));
-    fetch_state.stat_first = fetch_state.resumed && span.start == last_read;
-    // The stored article is asked for again, as its refusal tells that the
-    // group was reset; a sink may leave it unwritten.
-    bool write_first = sink->repeats_stored || last_read <= 0 || span.start != last_read;
+    fetch_state.stat_first = plan_first_command(fetch_state.resumed, span, last_read) == REQ_STAT_AT;
+    bool write_first = plan_writes_first(sink->repeats_stored, span, last_read);
     *new_last = 0;
     FetchResult result = dump_messages(span.start, span.first, new_last, sink, write_first);
     // The articles are on the disk before their number is recorded; a full

@@ -55,6 +55,9 @@ Copied copy_article(char *piece, const Sink *sink)
         bool starts = at_line_start;
         int32_t more;
         PieceRead got = next_article_piece(piece, &at_line_start, &more);
+        // The runner reports progress while text comes in.
+        if (got != PIECE_LOST)
+            progress_tick();
         if (got == PIECE_LOST && plat_stop_signal())
             return COPY_STOPPED;
         if (got == PIECE_LOST) {

@@ -62,6 +62,16 @@ bool plan_group_wants_login(const char *reply)
     return reply_status(reply) == AUTH_REQUIRED;
 }
 
+ReqKind plan_first_command(bool resumed, const GroupSpan &span, int32_t last_read)
+{
+    return resumed && span.start == last_read ? REQ_STAT_AT : REQ_ARTICLE_AT;
+}
+
+bool plan_writes_first(bool repeats_stored, const GroupSpan &span, int32_t last_read)
+{
+    return repeats_stored || last_read <= 0 || span.start != last_read;
+}
+
 void group_command(char *command, const char *name)
 {
     snprintf(command, MAX_LINE, "GROUP %s", name);

@@ -39,6 +39,16 @@ GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span);
 // GROUP is asked again.
 bool plan_group_wants_login(const char *reply);
 
+// A group's first command, from span.start with last_read stored: STAT
+// when the group goes on in a new session from the article in its file
+// (resumed), else ARTICLE; the stored article is asked for again, as its
+// refusal tells that the group was reset.
+ReqKind plan_first_command(bool resumed, const GroupSpan &span, int32_t last_read);
+
+// Whether the first article is written (the stored one is read past when
+// the sink does not repeat it).
+bool plan_writes_first(bool repeats_stored, const GroupSpan &span, int32_t last_read);
+
 // Builds the GROUP command of group name into command (MAX_LINE bytes).
 void group_command(char *command, const char *name);
 

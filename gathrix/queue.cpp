@@ -1,7 +1,7 @@
-// The request queue: a ring of the commands in flight.
+// The request queue: a ring of the commands in flight. It holds requests
+// only: their replies are read by replies.cpp.
 #include "queue.h"
 
-#include "article.h"
 #include "nntp.h"
 
 namespace {
@@ -96,30 +96,19 @@ QueueResult queue_take(void)
     return take_oldest().sent ? QUEUE_OK : QUEUE_LINK_LOST;
 }
 
-QueueResult queue_drop_oldest(char *line)
+Request queue_pop(void)
 {
-    Request r = take_oldest();
-    if (r.kind == REQ_GROUP || r.kind == REQ_SELECT)
-        dropped_group = true;
-    long number;
-    bool cut;
-    if (!r.sent || get_next_reply_cut(line, &cut) ||
-        (r.reply == REPLY_TEXT && reply_status(line) < 400 && article_head(line, &number) &&
-         skip_article_text(line, true) != PIECE_END)) {
-        queue_forget();
-        return QUEUE_LINK_LOST;
-    }
-    return QUEUE_OK;
+    return take_oldest();
 }
 
-QueueResult queue_drain(char *line)
+void queue_note_dropped_group(bool dropped)
 {
-    dropped_group = false;
-    while (count > 0)
-        if (queue_drop_oldest(line) != QUEUE_OK)
-            return QUEUE_LINK_LOST;
+    dropped_group = dropped;
+}
+
+void queue_drained(void)
+{
     epoch++;
-    return QUEUE_OK;
 }
 
 bool queue_dropped_group(void)

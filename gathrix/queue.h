@@ -75,6 +75,18 @@ const Request *queue_oldest(void);
 // its send failed.
 QueueResult queue_take(void);
 
+// Takes the oldest command (there must be one) and gives it.
+Request queue_pop(void);
+
+// Notes whether a GROUP's reply was dropped since the drain began.
+void queue_note_dropped_group(bool dropped);
+
+// A drain emptied the queue: the epoch moves on.
+void queue_drained(void);
+
+// Reading replies away (replies.cpp, on the link's side): the queue itself
+// never reads the link nor article text.
+
 // Reads and drops the reply to the oldest command, article text included.
 // line: MAX_LINE bytes to read into. QUEUE_LINK_LOST (the queue forgotten)
 // when the link failed or the command could not be sent.

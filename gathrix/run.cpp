@@ -166,13 +166,12 @@ int gathrix_run(int argc, char **argv)
     }
     session_start({options.server, options.host_name, options.port, options.use_tls,
                    options.idle_limit});
-    resume_start(options.reconnects);
+    resume_start({options.window, options.receive_header, options.reconnects});
     if (!session_open())
         return fatal_end(cfg_file, tmp_file);
     if (options.group_pattern)
         add_listed_groups();
     progress_start(options.quiet, options.cfg_name);
-    fetch_start({options.window, options.receive_header});
     ahead_start(cfg_file);
 
     for (int32_t index = 0; get_next_cfg_line(cfg_file, &group) == CFG_GROUP; index++) {

@@ -8,6 +8,7 @@
 
 #include "article.h"
 #include "nntp.h"
+#include "progress.h"
 #include "queue.h"
 
 namespace {
@@ -56,6 +57,7 @@ bool read_list(int64_t from, char *piece)
         PieceRead got = next_article_piece(piece, &at_line_start, &more);
         if (got == PIECE_LOST)
             return false;
+        progress_tick();
         if (got == PIECE_END)
             return true;
         int32_t n = starts && !more ? number_of(piece) : 0;

@@ -161,6 +161,36 @@ TEST(PlanGroup, RefusedBogusNothingNewOrFetch)
     }
 }
 
+// The first command: STAT for a group going on in a new session from the
+// article in its file, else ARTICLE of the stored article (or the first);
+// the stored article is written again only by a sink that repeats it.
+TEST(PlanFirst, StatWhenResumedAndTheStoredArticleWritten)
+{
+    const struct {
+        bool resumed, repeats;
+        GroupSpan span;
+        int32_t last_read;
+        ReqKind command;
+        bool writes;
+    } cases[] = {
+        {false, true, {10, 20, 15}, 15, REQ_ARTICLE_AT, true},
+        {false, false, {10, 20, 15}, 15, REQ_ARTICLE_AT, false},
+        {true, false, {10, 20, 15}, 15, REQ_STAT_AT, false},
+        {true, true, {10, 20, 15}, 15, REQ_STAT_AT, true},
+        // The stored article below the group's first: from the first, written.
+        {true, false, {10, 20, 10}, 5, REQ_ARTICLE_AT, true},
+        {false, false, {10, 20, 10}, 5, REQ_ARTICLE_AT, true},
+        // Nothing stored yet.
+        {false, false, {10, 20, 10}, 0, REQ_ARTICLE_AT, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.span.start) + " after " + std::to_string(c.last_read)
+                     + (c.resumed ? " resumed" : "") + (c.repeats ? " repeating" : ""));
+        EXPECT_EQ(plan_first_command(c.resumed, c.span, c.last_read), c.command);
+        EXPECT_EQ(plan_writes_first(c.repeats, c.span, c.last_read), c.writes);
+    }
+}
+
 // A GROUP read ahead that asks for a login halts what goes ahead.
 TEST(PlanGroup, LoginAskedAhead)
 {
