@@ -279,7 +279,7 @@ SendResult ahead_restore(char *reply, long pointer)
         return LOGIN_REFUSED;
     if (pointer <= 0)
         return SENT_REPLY;
-    snprintf(command, sizeof command, "STAT %ld", pointer);
+    numbered_command(command, REQ_STAT_AT, pointer);
     if (nntp_send_host_msg(command) || get_next_message(reply))
         return LINK_LOST;
     return check_result(reply, nullptr) ? SENT_REPLY : LOGIN_REFUSED;

@@ -86,7 +86,7 @@ bool fill_window(int32_t index, int32_t last_msg, int32_t reading)
     while ((ask = sparse_ask(index, s.next_ask, last_msg, &number)) == ASK_NUMBER) {
         if (!plan_may_ask(queue_count_of(index, REQ_ARTICLE_AT), reading, queue_window(), queue_room()))
             return false;
-        snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(number));
+        numbered_command(command, REQ_ARTICLE_AT, number);
         if (!send(REQ_ARTICLE_AT, index, number))
             return false;
         s.next_ask = static_cast<int64_t>(number) + 1;
@@ -117,9 +117,9 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
             return false;
         // The stored article is asked for whatever the group's last says:
         // a refusal resets the group.
-        bool stat = index == turn && resume_at > 0 && span.start == resume_at;
-        snprintf(command, sizeof command, stat ? "STAT %ld" : "ARTICLE %ld", static_cast<long>(span.start));
-        if (!send(stat ? REQ_STAT_AT : REQ_ARTICLE_AT, index, span.start))
+        ReqKind first = plan_first_command(index == turn && resume_at > 0, span, resume_at);
+        numbered_command(command, first, span.start);
+        if (!send(first, index, span.start))
             return false;
         s.batch_begun = true;
         s.ended = false;

@@ -93,7 +93,7 @@ FetchResult link_lost_closing(const Sink *sink)
 // shown, and the link taken for lost.
 bool farewell(SendResult sent, const char *reply)
 {
-    if (!fetch_state.reconnecting || sent != SENT_REPLY || reply_status(reply) != SERVER_GOING_AWAY)
+    if (sent != SENT_REPLY || !plan_farewell(reply_status(reply), fetch_state.reconnecting))
         return false;
     printf("Error: %s\r\n", printable(reply));
     return true;

@@ -276,7 +276,7 @@ Go ask_next(Loop &l, char *request, char *reply, FetchResult *out)
     int32_t next_number = 0;
     if (ahead_next_kind(&next_number, reply) != REQ_ARTICLE_AT)
         return walk_on(l, reply, out);
-    snprintf(request, MAX_LINE, "ARTICLE %ld", static_cast<long>(next_number));
+    numbered_command(request, REQ_ARTICLE_AT, next_number);
     fetch_state.pointer = 0;
     if (ahead_command(request, REQ_ARTICLE_AT, next_number, reply) != TURN_OK)
         return end_with(wait_failed(l.msg_count), out);
@@ -300,7 +300,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
     l.write_first = write_first;
     l.kind = fetch_state.stat_first ? REQ_STAT_AT : REQ_ARTICLE_AT;
     l.command = request;
-    snprintf(request, sizeof request, fetch_state.stat_first ? "STAT %ld" : "ARTICLE %ld", static_cast<long>(start));
+    numbered_command(request, l.kind, start);
     fetch_state.pointer = 0;
     if (ahead_command(request, l.kind, start, reply) != TURN_OK)
         return link_lost_before_articles();

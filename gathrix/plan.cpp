@@ -72,6 +72,11 @@ bool plan_writes_first(bool repeats_stored, const GroupSpan &span, int32_t last_
     return repeats_stored || last_read <= 0 || span.start != last_read;
 }
 
+void numbered_command(char *command, ReqKind kind, long number)
+{
+    snprintf(command, MAX_LINE, kind == REQ_STAT_AT ? "STAT %ld" : "ARTICLE %ld", number);
+}
+
 void group_command(char *command, const char *name)
 {
     snprintf(command, MAX_LINE, "GROUP %s", name);
@@ -104,9 +109,14 @@ bool step_refused(Step step)
     return step == STEP_SKIP || step == STEP_RESET || step == STEP_FAIL || step == STEP_GONE;
 }
 
+bool plan_farewell(int32_t status, bool reconnecting)
+{
+    return reconnecting && status == SERVER_GOING_AWAY;
+}
+
 NextStep plan_next_reply(int32_t status, NextNamed named, bool reconnecting)
 {
-    if (reconnecting && status == SERVER_GOING_AWAY)
+    if (plan_farewell(status, reconnecting))
         return NEXT_FAREWELL;
     if (status >= 400)
         return NEXT_END;

@@ -49,6 +49,10 @@ ReqKind plan_first_command(bool resumed, const GroupSpan &span, int32_t last_rea
 // the sink does not repeat it).
 bool plan_writes_first(bool repeats_stored, const GroupSpan &span, int32_t last_read);
 
+// Builds the command of kind REQ_STAT_AT ("STAT n") or REQ_ARTICLE_AT
+// ("ARTICLE n") for article number into command (MAX_LINE bytes).
+void numbered_command(char *command, ReqKind kind, long number);
+
 // Builds the GROUP command of group name into command (MAX_LINE bytes).
 void group_command(char *command, const char *name);
 
@@ -83,6 +87,11 @@ Step plan_article_reply(const Walk &walk, ReqKind kind, int32_t status, bool hea
 
 // Whether a refused reply's step is reported as the server's error.
 bool step_refused(Step step);
+
+// Whether a reply to GROUP or NEXT with status is the server's farewell
+// (400) while a new session may follow (reconnecting): the link is taken
+// for lost.
+bool plan_farewell(int32_t status, bool reconnecting);
 
 // What a reply to NEXT means.
 enum NextStep {

@@ -191,6 +191,17 @@ TEST(PlanFirst, StatWhenResumedAndTheStoredArticleWritten)
     }
 }
 
+// A 400 is the server's farewell, a lost link, only when a new session may
+// follow; without -k it is a refusal like any other.
+TEST(PlanFarewell, FourHundredWhileReconnecting)
+{
+    EXPECT_TRUE(plan_farewell(400, true));
+    EXPECT_FALSE(plan_farewell(400, false));
+    EXPECT_FALSE(plan_farewell(411, true));
+    EXPECT_FALSE(plan_farewell(211, true));
+    EXPECT_FALSE(plan_farewell(502, true));
+}
+
 // A GROUP read ahead that asks for a login halts what goes ahead.
 TEST(PlanGroup, LoginAskedAhead)
 {
@@ -219,12 +230,17 @@ TEST(PlanWindow, ArticlesAskedAheadWithinTheWindow)
     }
 }
 
-// The one place GROUP is built: bounded by the line.
-TEST(GroupCommand, NamedAndBounded)
+// The one place each command with an argument is built; GROUP bounded by
+// the line.
+TEST(Commands, BuiltOnceAndBounded)
 {
     char command[MAX_LINE];
     group_command(command, "comp.lang.c");
     EXPECT_STREQ(command, "GROUP comp.lang.c");
+    numbered_command(command, REQ_ARTICLE_AT, 2147483647);
+    EXPECT_STREQ(command, "ARTICLE 2147483647");
+    numbered_command(command, REQ_STAT_AT, 5);
+    EXPECT_STREQ(command, "STAT 5");
     std::string longname(3 * MAX_LINE, 'g');
     group_command(command, longname.c_str());
     EXPECT_EQ(strlen(command), static_cast<size_t>(MAX_LINE - 1));
