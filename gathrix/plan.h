@@ -1,6 +1,7 @@
 // The fetch plan: what the server's replies mean for a group, and what may
-// be asked next, decided without any I/O. The runner (fetch.cpp, ahead.cpp)
-// sends, reads, writes and prints by these answers.
+// be asked next, decided without any I/O. The runner (fetch.cpp,
+// fetch_loop.cpp, ahead.cpp, ahead_send.cpp) sends, reads, writes and
+// prints by these answers.
 #ifndef GATHRIX_PLAN_H
 #define GATHRIX_PLAN_H
 
