@@ -1,69 +1,31 @@
-// Commands ahead of their turn across groups: the lines read ahead, what
-// has been sent and read for each, and the sender that puts commands in
-// flight within the window.
+// Commands ahead of their turn across groups: each line's replies taken at
+// its turn, from flight or by a command sent then. The sender is
+// ahead_send.cpp; the lines read ahead are ahead_impl.h's.
 #include "ahead.h"
 
 #include <cstring>
 
-#include "catch_up.h"
-#include "config.h"
-#include "nntp.h"
-#include "options.h"
+#include "ahead_impl.h"
 #include "sparse.h"
 
-namespace {
-
-// A reply that asks for a login.
-constexpr int32_t AUTH_REQUIRED = 480;
-
-// What has been done about a line's GROUP.
-enum LineState : char {
-    LINE_UNSENT,  // not sent ahead
-    LINE_ASKED,   // in flight
-    LINE_KNOWN,   // its reply read, kept for the line's turn
-};
-
-// A line from its turn to CFG_AHEAD lines after it.
-struct LineAhead {
-    LineState state;
-    bool batch_begun;  // its first ARTICLE has been sent
-    bool ended;        // the NEXT after its last ARTICLE has been sent
-    bool cut;          // its GROUP reply was too long for the buffer
-    int64_t next_ask;  // the next article number to ask for
-    char reply[MAX_LINE];
-};
-constexpr int32_t AHEAD_SLOTS = CFG_AHEAD + 1;
+namespace ahead_impl {
 
 LineAhead lines[AHEAD_SLOTS];
 FILE *cfg = nullptr;
-// The line at its turn.
 int32_t turn = 0;
 const char *turn_name = "";
 int32_t turn_last_read = 0;
-// The kind and number of the command of the line at its turn whose reply
-// was taken last: where its commands go on after a drain.
 ReqKind turn_kind = REQ_GROUP;
 int32_t turn_number = 0;
-// The first line whose commands have not all been sent.
 int32_t send_line = 0;
-// The line whose group the server selected last (-1: none yet).
 int32_t last_selected = -1;
-// A GROUP read ahead asked for a login: nothing more goes ahead until
-// that line's turn.
 bool halted = false;
 int32_t halt_line = 0;
-// A send failed: nothing more goes ahead.
 bool broken = false;
-// The queue's epoch this module's states belong to.
 uint32_t epoch_seen = 0;
-// A command being built.
 char command[MAX_LINE];
-// The article the line at its turn goes on from in a new session (0: none).
 int32_t resume_at = 0;
-// GROUP commands go only at their line's turn.
 bool at_turn_only = false;
-// The session was lost at the reply to a later line's GROUP, or with one
-// refused by 400.
 bool cut_at_group = false;
 
 LineAhead &slot(int32_t index)
@@ -81,173 +43,11 @@ void clear_slot(LineAhead &s)
     s.reply[0] = '\0';
 }
 
-// After a drain (a login) nothing of the later lines is in flight: what was
-// asked goes again; what was read stays known.
-void sync_epoch(void)
-{
-    if (queue_epoch() == epoch_seen)
-        return;
-    epoch_seen = queue_epoch();
-    for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
-        LineAhead &s = slot(i);
-        // A GROUP refused for want of a login is asked again after one.
-        if (s.state == LINE_ASKED || (s.state == LINE_KNOWN && reply_status(s.reply) == AUTH_REQUIRED))
-            s.state = LINE_UNSENT;
-        s.batch_begun = false;
-        s.ended = false;
-    }
-    // The line at its turn goes on after the command that was sent again.
-    LineAhead &t = slot(turn);
-    if (turn_kind == REQ_GROUP || turn_kind == REQ_SELECT)
-        t.batch_begun = false;
-    if (turn_kind == REQ_ARTICLE_AT || turn_kind == REQ_STAT_AT)
-        t.next_ask = static_cast<int64_t>(turn_number) + 1;
-    t.ended = turn_kind == REQ_NEXT;
-    send_line = turn;
-    halted = false;
-}
+}  // namespace ahead_impl
 
-// The group name and last article read of line index; false when there is
-// no such group line (the end, or a malformed line, is reached first).
-bool line_at(int32_t index, const char **name, int32_t *last_read)
-{
-    if (index == turn) {
-        *name = turn_name;
-        *last_read = turn_last_read;
-        return true;
-    }
-    const CfgLine *line;
-    if (!cfg || index - turn > CFG_AHEAD || peek_cfg_line(cfg, index - turn, &line) != CFG_GROUP)
-        return false;
-    *name = line->name;
-    *last_read = line->last_read;
-    return true;
-}
+using namespace ahead_impl;
 
-// Queues command for line index; false once a send has failed.
-bool send(ReqKind kind, int32_t index, int32_t number = 0)
-{
-    if (kind == REQ_GROUP || kind == REQ_SELECT)
-        last_selected = index;
-    broken = broken || queue_send(command, kind, index, number) != QUEUE_OK;
-    return !broken;
-}
-
-// Room for n more commands in flight; reading is 1 while a reply of the
-// line at its turn is being read (that command is in flight too).
-bool room_for(int32_t n, int32_t reading)
-{
-    return queue_room() - reading >= n;
-}
-
-// Puts line index's articles in flight, each asked for by its number, while
-// the window has room: at most w of the line's articles at once, never one
-// past last_msg, the group's last. Then one NEXT goes alone, to learn that
-// the group has ended (a line instead of an article's text) or to find an
-// article that arrived since. true when that NEXT has gone: the line's
-// commands are all sent.
-bool fill_window(int32_t index, int32_t last_msg, int32_t reading)
-{
-    LineAhead &s = slot(index);
-    if (s.ended)
-        return true;
-    int32_t number;
-    Ask ask;
-    while ((ask = sparse_ask(index, s.next_ask, last_msg, &number)) == ASK_NUMBER) {
-        if (queue_count_of(index, REQ_ARTICLE_AT) + reading >= options.window || !room_for(1, reading))
-            return false;
-        snprintf(command, sizeof command, "ARTICLE %ld", static_cast<long>(number));
-        if (!send(REQ_ARTICLE_AT, index, number))
-            return false;
-        s.next_ask = static_cast<int64_t>(number) + 1;
-    }
-    // A sparse group's next numbers are learned once nothing of it is in
-    // flight (ahead_next_kind).
-    if (ask == ASK_WAIT || !room_for(1, reading))
-        return false;
-    snprintf(command, sizeof command, "NEXT");
-    if (!send(REQ_NEXT, index))
-        return false;
-    s.ended = true;
-    return true;
-}
-
-// Sends line index's group selection (when another group was selected
-// after its GROUP) and its articles. true when the line's commands are all
-// sent.
-bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t reading)
-{
-    LineAhead &s = slot(index);
-    if (!s.batch_begun) {
-        bool select = last_selected != index;
-        if (!room_for(select ? 2 : 1, reading))
-            return false;
-        snprintf(command, sizeof command, "GROUP %s", name);
-        if (select && !send(REQ_SELECT, index))
-            return false;
-        // The stored article is asked for whatever the group's last says:
-        // a refusal resets the group.
-        bool stat = index == turn && resume_at > 0 && span.start == resume_at;
-        snprintf(command, sizeof command, stat ? "STAT %ld" : "ARTICLE %ld", static_cast<long>(span.start));
-        if (!send(stat ? REQ_STAT_AT : REQ_ARTICLE_AT, index, span.start))
-            return false;
-        s.batch_begun = true;
-        s.ended = false;
-        s.next_ask = static_cast<int64_t>(span.start) + 1;
-    }
-    return fill_window(index, span.last, reading);
-}
-
-// Sends what may go now, in line order: the batch of each line whose GROUP
-// reply is known while every line before it has all its commands sent,
-// and the GROUP of each later line not yet asked. A batch that has to wait
-// for room stops everything behind it, so the group being fetched keeps
-// its window.
-void send_ahead(int32_t reading)
-{
-    sync_epoch();
-    if (options.window <= 1 || broken || halted)
-        return;
-    if (send_line < turn)
-        send_line = turn;
-    int32_t before = queue_count();
-    nntp_hold();
-    bool in_order = true;
-    for (int32_t i = send_line; i <= turn + CFG_AHEAD && !broken; i++) {
-        const char *name;
-        int32_t last_read;
-        if (!line_at(i, &name, &last_read))
-            break;
-        LineAhead &s = slot(i);
-        if (s.state == LINE_UNSENT) {
-            if (!room_for(1, reading) || (at_turn_only && i > turn))
-                break;
-            snprintf(command, sizeof command, "GROUP %s", name);
-            if (send(REQ_GROUP, i))
-                s.state = LINE_ASKED;
-        }
-        if (s.state == LINE_ASKED) {
-            in_order = false;
-            continue;
-        }
-        if (!in_order)
-            continue;
-        // A GROUP reply too long fails its line at its turn: no batch.
-        GroupSpan span;
-        bool fetch = !s.cut && plan_group(s.reply, last_read, &span) == PLAN_FETCH;
-        // A sparse group's numbers are learned at its turn: nothing goes
-        // ahead of them; one walked with NEXT has nothing sent ahead.
-        if (fetch && (sparse_walking(i) || (!sparse_line(i) && sparse_group(s.reply, span))))
-            break;
-        if (fetch && !send_batch(i, name, span, reading))
-            break;
-        send_line = i + 1;
-    }
-    if (nntp_flush() != 0) {
-        queue_unsent_from(before);
-        broken = true;
-    }
-}
+namespace {
 
 // Reads, in order, the replies of commands in flight before the next one
 // of the line at its turn: those of earlier lines are dropped, the GROUP
@@ -273,7 +73,7 @@ bool settle(char *line)
             return false;
         }
         s.state = LINE_KNOWN;
-        if (reply_status(s.reply) == AUTH_REQUIRED) {
+        if (plan_group_wants_login(s.reply)) {
             halted = true;
             halt_line = index;
         }
@@ -288,7 +88,7 @@ void note_cut(void)
 {
     for (int32_t i = turn + 1; i <= turn + CFG_AHEAD; i++) {
         const LineAhead &s = slot(i);
-        if (s.state == LINE_KNOWN && reply_status(s.reply) == 400)
+        if (s.state == LINE_KNOWN && reply_status(s.reply) == SERVER_GOING_AWAY)
             cut_at_group = true;
     }
 }
@@ -301,22 +101,6 @@ bool read_reply(QueueResult sent, char *reply)
 }
 
 }  // namespace
-
-GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span)
-{
-    if (reply_status(reply) >= 400)
-        return PLAN_REFUSED;
-    int status;
-    long count, first, last;
-    if (sscanf(reply, "%d %ld %ld %ld", &status, &count, &first, &last) < 4)
-        return PLAN_BOGUS;
-    span->first = clamp32(first);
-    span->last = clamp32(last);
-    // The stored article is asked for again: the start is last_read itself.
-    span->start = span->first < last_read ? last_read : span->first;
-    span->start = catch_up_start(span->start, span->last, last_read);
-    return last_read == span->last ? PLAN_NOTHING_NEW : PLAN_FETCH;
-}
 
 void ahead_reset(void)
 {
@@ -365,7 +149,7 @@ SendResult ahead_group_reply(char *reply)
     if (!settle(reply))
         return LINK_LOST;
     LineAhead &s = slot(turn);
-    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    group_command(command, turn_name);
     const Request *r = queue_oldest();
     if (s.state == LINE_KNOWN && s.cut) {
         // As when a reply at its turn is too long: the link stays in step.
@@ -402,7 +186,7 @@ SendResult ahead_select(char *reply, bool *answered)
     send_ahead(0);
     if (!settle(reply))
         return LINK_LOST;
-    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    group_command(command, turn_name);
     const Request *r = queue_oldest();
     SendResult result;
     if (r && r->group == turn && r->kind == REQ_SELECT) {
@@ -487,7 +271,7 @@ void ahead_send(bool reading)
 
 SendResult ahead_restore(char *reply, long pointer)
 {
-    snprintf(command, sizeof command, "GROUP %s", turn_name);
+    group_command(command, turn_name);
     if (nntp_send_host_msg(command) || get_next_message(reply))
         return LINK_LOST;
     last_selected = turn;
@@ -495,7 +279,7 @@ SendResult ahead_restore(char *reply, long pointer)
         return LOGIN_REFUSED;
     if (pointer <= 0)
         return SENT_REPLY;
-    snprintf(command, sizeof command, "STAT %ld", pointer);
+    numbered_command(command, REQ_STAT_AT, pointer);
     if (nntp_send_host_msg(command) || get_next_message(reply))
         return LINK_LOST;
     return check_result(reply, nullptr) ? SENT_REPLY : LOGIN_REFUSED;

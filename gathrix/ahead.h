@@ -14,27 +14,8 @@
 #include <cstdio>
 
 #include "login.h"
+#include "plan.h"
 #include "queue.h"
-
-// What a GROUP reply says of a group.
-enum GroupPlan {
-    PLAN_REFUSED,      // the group was not entered
-    PLAN_BOGUS,        // 2xx without a count, first and last
-    PLAN_NOTHING_NEW,  // the last article read is the group's last
-    PLAN_FETCH,        // articles from start on are to be fetched
-};
-
-// The numbers of a group entered.
-struct GroupSpan {
-    int32_t first;
-    int32_t last;
-    int32_t start;  // the first article asked for: the last one read, or first
-};
-
-// What GROUP reply says of a group whose last article read is last_read;
-// *span is set for PLAN_NOTHING_NEW and PLAN_FETCH, its start caught up by
-// option m (catch_up_start). Prints nothing.
-GroupPlan plan_group(const char *reply, int32_t last_read, GroupSpan *span);
 
 // What the turn of a command found.
 enum TurnResult {

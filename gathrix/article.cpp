@@ -7,14 +7,12 @@
 #include <cstring>
 
 #include "nntp.h"
-#include "progress.h"
 
 PieceRead next_article_piece(char *piece, bool *at_line_start, int32_t *more)
 {
     bool starts = *at_line_start;
     if (get_next_text(piece, more))
         return PIECE_LOST;
-    progress_tick();
     *at_line_start = !*more;
     // Only a whole line of one period ends the article, never the tail of a
     // long line.

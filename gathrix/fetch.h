@@ -38,7 +38,18 @@ enum FetchResult {
 // reply was accepted.
 FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const Sink *sink, bool write_first);
 
-// Forgets the group of the run before and that a server went away.
+// What the fetch needs of the run's settings.
+struct FetchSettings {
+    int32_t window;       // option w: requests in flight at most (1: none ahead)
+    bool receive_header;  // option r: an X-Received line after Newsgroups:
+    int32_t reconnects;   // option k: the most new sessions (0: none)
+};
+
+// The run's settings, before its first group (resume_start hands them on).
+void fetch_start(const FetchSettings &settings);
+
+// Forgets the group of the run before and that a server went away; the
+// settings back to a window of 1 without X-Received lines.
 void fetch_reset(void);
 
 // A new session: forgets that the server of the last one went away.

@@ -8,7 +8,6 @@
 #include "files.h"
 #include "groups_list.h"
 #include "nntp.h"
-#include "options.h"
 
 namespace {
 
@@ -71,12 +70,12 @@ void progress_reset(void)
     line_state = {};
 }
 
-void progress_start(void)
+void progress_start(bool quiet, const char *cfg_name)
 {
-    if (options.quiet || !plat_is_terminal(stderr))
+    if (quiet || !plat_is_terminal(stderr))
         return;
     line_state.on = true;
-    line_state.groups = count_cfg_groups(options.cfg_name) + groups_added();
+    line_state.groups = count_cfg_groups(cfg_name) + groups_added();
     plat_console_on_write(erase_line);
 }
 

@@ -12,9 +12,9 @@
 void progress_reset(void);
 
 // Turns the line on for the run when standard error is a terminal and
-// option q was not given; the configuration file's groups are counted
-// then. Nothing at all happens otherwise.
-void progress_start(void);
+// quiet (option q) is not set; the groups of the configuration file
+// cfg_name are counted then. Nothing at all happens otherwise.
+void progress_start(bool quiet, const char *cfg_name);
 
 // The articles of the group at place index (from 0) of the configuration,
 // named name, begin; expected is how many the server's numbers promise.

@@ -1,7 +1,7 @@
-// The request queue: a ring of the commands in flight.
+// The request queue: a ring of the commands in flight. It holds requests
+// only: their replies are read by replies.cpp.
 #include "queue.h"
 
-#include "article.h"
 #include "nntp.h"
 
 namespace {
@@ -11,6 +11,7 @@ int32_t first = 0;        // index of the oldest
 int32_t count = 0;        // entries in the ring
 uint32_t epoch = 0;       // drains and losses so far
 bool dropped_group = false;
+int32_t window = 1;        // the run's window
 
 Request &at(int32_t i)
 {
@@ -34,6 +35,17 @@ void queue_reset(void)
     count = 0;
     epoch = 0;
     dropped_group = false;
+    window = 1;
+}
+
+void queue_start(int32_t run_window)
+{
+    window = run_window;
+}
+
+int32_t queue_window(void)
+{
+    return window;
 }
 
 int32_t queue_count(void)
@@ -43,7 +55,7 @@ int32_t queue_count(void)
 
 int32_t queue_room(void)
 {
-    return 2 * options.window - 1 - count;
+    return 2 * window - 1 - count;
 }
 
 int32_t queue_count_of(int32_t group, ReqKind kind)
@@ -84,30 +96,19 @@ QueueResult queue_take(void)
     return take_oldest().sent ? QUEUE_OK : QUEUE_LINK_LOST;
 }
 
-QueueResult queue_drop_oldest(char *line)
+Request queue_pop(void)
 {
-    Request r = take_oldest();
-    if (r.kind == REQ_GROUP || r.kind == REQ_SELECT)
-        dropped_group = true;
-    long number;
-    bool cut;
-    if (!r.sent || get_next_reply_cut(line, &cut) ||
-        (r.reply == REPLY_TEXT && reply_status(line) < 400 && article_head(line, &number) &&
-         skip_article_text(line, true) != PIECE_END)) {
-        queue_forget();
-        return QUEUE_LINK_LOST;
-    }
-    return QUEUE_OK;
+    return take_oldest();
 }
 
-QueueResult queue_drain(char *line)
+void queue_note_dropped_group(bool dropped)
 {
-    dropped_group = false;
-    while (count > 0)
-        if (queue_drop_oldest(line) != QUEUE_OK)
-            return QUEUE_LINK_LOST;
+    dropped_group = dropped;
+}
+
+void queue_drained(void)
+{
     epoch++;
-    return QUEUE_OK;
 }
 
 bool queue_dropped_group(void)

@@ -39,8 +39,15 @@ struct Request {
 // Results of the queue's operations.
 enum QueueResult { QUEUE_OK, QUEUE_LINK_LOST };
 
-// Empties the queue without reading anything.
+// Empties the queue without reading anything; the window back to 1.
 void queue_reset(void);
+
+// The run's window (option w): requests in flight at most, 1 to
+// MAX_WINDOW.
+void queue_start(int32_t window);
+
+// The run's window.
+int32_t queue_window(void);
 
 // Commands in flight.
 int32_t queue_count(void);
@@ -67,6 +74,18 @@ const Request *queue_oldest(void);
 // Takes the oldest command, whose reply is read next. QUEUE_LINK_LOST when
 // its send failed.
 QueueResult queue_take(void);
+
+// Takes the oldest command (there must be one) and gives it.
+Request queue_pop(void);
+
+// Notes whether a GROUP's reply was dropped since the drain began.
+void queue_note_dropped_group(bool dropped);
+
+// A drain emptied the queue: the epoch moves on.
+void queue_drained(void);
+
+// Reading replies away (replies.cpp, on the link's side): the queue itself
+// never reads the link nor article text.
 
 // Reads and drops the reply to the oldest command, article text included.
 // line: MAX_LINE bytes to read into. QUEUE_LINK_LOST (the queue forgotten)

@@ -103,9 +103,10 @@ void resume_reset(void)
     cut_article = 0;
 }
 
-void resume_start(int32_t most)
+void resume_start(const FetchSettings &settings)
 {
-    reopen_max = most;
+    reopen_max = settings.reconnects;
+    fetch_start(settings);
 }
 
 FetchResult resume_group(const CfgLine &line, int32_t index, int32_t *new_last, const Sink *sink)

@@ -12,8 +12,10 @@
 // Forgets the sessions of the run before.
 void resume_reset(void);
 
-// The most new sessions the run may open (option k; 0: none).
-void resume_start(int32_t most);
+// The run's settings of fetching, before its first group: the most new
+// sessions the run may open (option k; 0: none) kept here, the rest handed
+// to the fetch (fetch_start).
+void resume_start(const FetchSettings &settings);
 
 // Fetches the group of configuration line index into sink as dump_group
 // does; with

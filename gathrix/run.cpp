@@ -171,13 +171,13 @@ int gathrix_run(int argc, char **argv)
     }
     session_start({options.server, options.host_name, options.port, options.use_tls,
                    options.idle_limit, options.compress});
-    resume_start(options.reconnects);
+    resume_start({options.window, options.receive_header, options.reconnects});
     catch_up_limit(options.catch_up);
     if (!session_open())
         return fatal_end(cfg_file, tmp_file);
     if (options.group_pattern)
         add_listed_groups(options.group_pattern, options.cfg_name, options.format);
-    progress_start();
+    progress_start(options.quiet, options.cfg_name);
     ahead_start(cfg_file);
     sink_start(options.sep_line, options.append_mode);
     checkpoint_start(options.cfg_name);

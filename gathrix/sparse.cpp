@@ -8,7 +8,8 @@
 
 #include "article.h"
 #include "nntp.h"
-#include "options.h"
+#include "progress.h"
+#include "queue.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ bool read_list(int64_t from, char *piece)
         PieceRead got = next_article_piece(piece, &at_line_start, &more);
         if (got == PIECE_LOST)
             return false;
+        progress_tick();
         if (got == PIECE_END)
             return true;
         int32_t n = starts && !more ? number_of(piece) : 0;
@@ -121,7 +123,7 @@ bool sparse_group(const char *reply, const GroupSpan &span)
 {
     int status;
     long count;
-    if (options.window <= 1 || sscanf(reply, "%d %ld", &status, &count) != 2)
+    if (queue_window() <= 1 || sscanf(reply, "%d %ld", &status, &count) != 2)
         return false;
     int64_t range = static_cast<int64_t>(span.last) - span.first + 1;
     int64_t to_ask = static_cast<int64_t>(span.last) - span.start;

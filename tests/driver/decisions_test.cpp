@@ -6,7 +6,7 @@
 
 #include "ahead.h"
 #include "article.h"
-#include "options.h"
+#include "queue.h"
 #include "sparse.h"
 
 namespace {
@@ -91,10 +91,10 @@ TEST(SparseGroup, CountWellBelowTheRangeWithAWindow)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.reply) + " -w" + std::to_string(c.window) + " from "
                      + std::to_string(c.span.start));
-        options.window = c.window;
+        queue_start(c.window);
         EXPECT_EQ(sparse_group(c.reply, c.span), c.sparse);
     }
-    options.window = 1;
+    queue_start(1);
 }
 
 }  // namespace
