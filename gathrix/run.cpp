@@ -129,6 +129,43 @@ bool rewrite_config(FILE *tmp_file)
     return copied == CFG_OK;
 }
 
+// Opens the configuration file and the temporary file and claims both,
+// into *cfg_out and *tmp_out. false after a reported failure, nothing
+// left open, with the run's status in *status.
+bool open_run_files(FILE **cfg_out, FILE **tmp_out, int *status)
+{
+    const char *cfg_name = options.cfg_name;
+    FILE *cfg_file = plat_fopen(cfg_name, "r");
+    if (!cfg_file) {
+        printf("Cannot open configuration file %s: %s\r\n", cfg_name, strerror(errno));
+        *status = RUN_FATAL;
+        return false;
+    }
+    // The temporary file's name first: its directory may have to hold the
+    // configuration's lock file.
+    bool tmp_named = default_tmp_name(&options.tmp_file_name);
+    roles_start(options.tmp_file_name);
+    const char *why = claim_file(cfg_file, cfg_name, true, ROLE_CFG);
+    if (why) {
+        printf("Cannot open configuration file %s: %s\r\n", cfg_name, why);
+        *status = fatal_end(cfg_file, nullptr);
+        return false;
+    }
+    if (!tmp_named) {
+        report_tmp_name();
+        *status = fatal_end(cfg_file, nullptr);
+        return false;
+    }
+    *tmp_out = open_tmp_file(options.tmp_file_name, &why);
+    if (!*tmp_out) {
+        printf("Cannot open temporary file %s: %s\r\n", options.tmp_file_name, why);
+        *status = fatal_end(cfg_file, nullptr);
+        return false;
+    }
+    *cfg_out = cfg_file;
+    return true;
+}
+
 }  // namespace
 
 int gathrix_run(int argc, char **argv)
@@ -145,30 +182,12 @@ int gathrix_run(int argc, char **argv)
     if (!parse_cmd(argv, &x_code))
         return x_code;
 
+    FILE *cfg_file;
+    FILE *tmp_file;
+    int status;
+    if (!open_run_files(&cfg_file, &tmp_file, &status))
+        return status;
     const char *cfg_name = options.cfg_name;
-    FILE *cfg_file = plat_fopen(cfg_name, "r");
-    if (!cfg_file) {
-        printf("Cannot open configuration file %s: %s\r\n", cfg_name, strerror(errno));
-        return RUN_FATAL;
-    }
-    // The temporary file's name first: its directory may have to hold the
-    // configuration's lock file.
-    bool tmp_named = default_tmp_name(&options.tmp_file_name);
-    roles_start(options.tmp_file_name);
-    const char *why = claim_file(cfg_file, cfg_name, true, ROLE_CFG);
-    if (why) {
-        printf("Cannot open configuration file %s: %s\r\n", cfg_name, why);
-        return fatal_end(cfg_file, nullptr);
-    }
-    if (!tmp_named) {
-        report_tmp_name();
-        return fatal_end(cfg_file, nullptr);
-    }
-    FILE *tmp_file = open_tmp_file(options.tmp_file_name, &why);
-    if (!tmp_file) {
-        printf("Cannot open temporary file %s: %s\r\n", options.tmp_file_name, why);
-        return fatal_end(cfg_file, nullptr);
-    }
     session_start({options.server, options.host_name, options.port, options.use_tls,
                    options.idle_limit, options.compress});
     resume_start({options.window, options.receive_header, options.reconnects});
