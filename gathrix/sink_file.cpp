@@ -121,7 +121,9 @@ void file_article_done(void)
 
 void file_take_back(void)
 {
-    plat_cut_back(out, written);
+    // Nothing to take back from a file that could not be made.
+    if (out)
+        plat_cut_back(out, written);
     written = 0;
 }
 
@@ -134,7 +136,9 @@ bool file_finish(SinkEnd how)
         unmade = false;
         return true;
     }
-    if (!make_now())
+    // A file that could not be made at the group's first article (reported
+    // then) has nothing to close.
+    if (!make_now() || !out)
         return how != SINK_DONE;
     FILE *f = out;
     out = nullptr;

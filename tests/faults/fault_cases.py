@@ -12,7 +12,8 @@ that name the fault and the output files' contents.
 from fixtures import CONNECTION_CLOSED, DISK_FULL, LINK_LOST, STATUS_FATAL, WRAPPER, next_reply
 from fault_steps import (Group, at_last_reply, close_after, close_at_once, close_before_reply,
                          close_mid_article, complete_articles, config_on_mount, in_middle,
-                         no_fault, output_on_full_disk, output_on_small_disk, padded_status,
+                         no_fault, output_on_full_disk, output_on_small_disk, output_without_inodes,
+                         padded_status,
                          private_network, replace_reply, stall_in, steps_of, vanish)
 from scripted_server import Close, Expect, Send
 
@@ -188,6 +189,15 @@ def garbage_next(pairs):
 case("garbage_next_reply", garbage_next, ALL_DONE, 0, outputs=EVERY_GROUP_WHOLE)
 
 # Disks that fill up or refuse writing (root only: they need mounts).
+
+# A disk with no inode left: the output file, made only at the group's
+# first article, cannot be made then; the group keeps its number. As after
+# any failed write inside a group, what becomes of the next group is not
+# fixed here.
+case("output_cannot_be_made", no_fault, {A.name: A.last, B.name: 0}, 0,
+     ["Cannot open disk/middle.out for output: " + DISK_FULL],
+     groups=[A, B.but(out="disk/middle.out"), C], setup=output_without_inodes,
+     outputs={A.out: A.whole()}, server_problems_ok=True)
 
 # A group's articles fit the output file's buffer, so the full disk shows
 # only when the file is closed: the group must still keep its number.

@@ -283,10 +283,11 @@ class Mount:
     """A small tmpfs in the case directory; it can be filled up or made
     read-only."""
 
-    def __init__(self, cdir, name, size_kb=64):
+    def __init__(self, cdir, name, size_kb=64, inodes=None):
         self.path = os.path.join(cdir, name)
         os.mkdir(self.path)
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs",
+        opts = "size=%dk" % size_kb + (",nr_inodes=%d" % inodes if inodes else "")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", opts, "tmpfs",
                             self.path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode != 0:
             raise NoMount(r.stdout.decode(errors="replace").strip())
@@ -321,6 +322,14 @@ def output_on_small_disk(cdir):
 def output_on_full_disk(cdir):
     m = Mount(cdir, "disk")
     m.fill()
+    return dict(mount=m, cfg_dir=None, tmp=None)
+
+
+def output_without_inodes(cdir):
+    """A disk with room for data but none for a new file: its one free
+    inode goes to a filler."""
+    m = Mount(cdir, "disk", inodes=2)
+    open(os.path.join(m.path, "filler"), "wb").close()
     return dict(mount=m, cfg_dir=None, tmp=None)
 
 
