@@ -190,15 +190,6 @@ case("garbage_next_reply", garbage_next, ALL_DONE, 0, outputs=EVERY_GROUP_WHOLE)
 
 # Disks that fill up or refuse writing (root only: they need mounts).
 
-# A disk with no inode left: the output file, made only at the group's
-# first article, cannot be made then; the group keeps its number. As after
-# any failed write inside a group, what becomes of the next group is not
-# fixed here.
-case("output_cannot_be_made", no_fault, {A.name: A.last, B.name: 0}, 0,
-     ["Cannot open disk/middle.out for output: " + DISK_FULL],
-     groups=[A, B.but(out="disk/middle.out"), C], setup=output_without_inodes,
-     outputs={A.out: A.whole()}, server_problems_ok=True)
-
 # A group's articles fit the output file's buffer, so the full disk shows
 # only when the file is closed: the group must still keep its number.
 case("output_disk_full_at_close", no_fault, B_FAILS, 0, [WRITE_FAILED],
@@ -250,6 +241,25 @@ def big_article_then_next_group(pairs):
 case("output_disk_full_next_group_in_step", big_article_then_next_group,
      {A.name: A.last, B.name: 0, C.name: C.last}, 0, [WRITE_FAILED],
      groups=[A, B_BIG, C], setup=output_on_small_disk,
+     outputs={A.out: A.whole(), C.out: C.whole()})
+
+@in_middle
+def first_article_then_next_group(pairs):
+    """B's conversation up to its first article; then the next group's."""
+    out = []
+    for t, steps in pairs:
+        out += steps
+        if t == "article":
+            break
+    return out, True
+
+
+# A disk with no inode left: the output file, made only at the group's
+# first article, cannot be made then. The group keeps its number, the
+# article is read past, and the next group is fetched.
+case("output_cannot_be_made", first_article_then_next_group, B_FAILS, 0,
+     ["Cannot open disk/middle.out for output: " + DISK_FULL],
+     groups=[A, B.but(out="disk/middle.out"), C], setup=output_without_inodes,
      outputs={A.out: A.whole(), C.out: C.whole()})
 
 
