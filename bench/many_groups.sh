@@ -13,6 +13,8 @@
 # configuration one line a group with a file each (bench/clients.sh),
 # writing to WORK on the disk. Every run is checked: each group's number
 # stored is its last, and the files hold the new articles (none: no file).
+# A client gathrix-w64-fmbox (in CLIENTS) writes mbox, whose stored article
+# a window asks for by STAT.
 #
 # GATHRIX_PROGRAM times another build of gathrix (an earlier commit's, say)
 # as the client gathrix-before, next to this tree's. Results go to RESULTS
@@ -64,10 +66,23 @@ post_one "$NAMES" 1
 
 # Checks the run of TOOL in OUT on LIST: every number stored is the group's
 # last, and the new articles are in the files (gathrix writes the stored
-# one again). Prints what is wrong, if anything.
+# one again, but for -fmbox). Prints what is wrong, if anything.
 check_run() {
     local tool=$1 list=$2 new=$3 out=$4 got
     case $tool in
+        gathrix*-fmbox*)
+            # mbox does not write the stored article again.
+            got=$(tr -d '\r' <"$out/gathrix.cfg" | awk 'NR == FNR { last[FNR] = $3; next }
+                  $3 != last[FNR] { bad++ } END { print bad + 0 }' "$list" -)
+            [ "$got" -eq 0 ] || echo "$got numbers not at the last"
+            got=$(find "$out" -name '*.txt' | wc -l)
+            if [ "$new" -eq 0 ]; then
+                [ "$got" -eq 0 ] || echo "$got files left"
+            else
+                got=$(cat "$out"/*.txt | grep -c '^From ' || true)
+                [ "$got" -eq "$GROUP_COUNT" ] || echo "$got articles, not $GROUP_COUNT"
+            fi
+            ;;
         gathrix*)
             got=$(tr -d '\r' <"$out/gathrix.cfg" | awk 'NR == FNR { last[FNR] = $3; next }
                   $3 != last[FNR] { bad++ } END { print bad + 0 }' "$list" -)

@@ -25,6 +25,7 @@ bool broken = false;
 uint32_t epoch_seen = 0;
 char command[MAX_LINE];
 int32_t resume_at = 0;
+bool repeats_stored = true;
 bool at_turn_only = false;
 bool cut_at_group = false;
 
@@ -120,6 +121,7 @@ void ahead_reset(void)
     epoch_seen = 0;
     sparse_reset();
     resume_at = 0;
+    repeats_stored = true;
     at_turn_only = false;
     cut_at_group = false;
 }
@@ -304,6 +306,11 @@ void ahead_forget(void)
 void ahead_resume(int32_t article)
 {
     resume_at = article;
+}
+
+void ahead_sink_repeats(bool repeats)
+{
+    repeats_stored = repeats;
 }
 
 void ahead_reopen(void)

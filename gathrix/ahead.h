@@ -87,6 +87,10 @@ void ahead_forget(void);
 // group's first article is not above it).
 void ahead_resume(int32_t article);
 
+// Whether the run's sink writes a group's stored article again; where it
+// does not, a window asks for that article by STAT (plan_first_command).
+void ahead_sink_repeats(bool repeats_stored);
+
 // A new session: nothing is in flight, nothing read ahead; the line at its
 // turn starts again from its GROUP.
 void ahead_reopen(void);

@@ -58,6 +58,8 @@ extern uint32_t epoch_seen;
 extern char command[MAX_LINE];
 // The article the line at its turn goes on from in a new session (0: none).
 extern int32_t resume_at;
+// The run's sink writes the stored article again.
+extern bool repeats_stored;
 // GROUP commands go only at their line's turn.
 extern bool at_turn_only;
 // The session was lost at the reply to a later line's GROUP, or with one

@@ -103,9 +103,9 @@ bool fill_window(int32_t index, int32_t last_msg, int32_t reading)
 }
 
 // Sends line index's group selection (when another group was selected
-// after its GROUP) and its articles. true when the line's commands are all
-// sent.
-bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t reading)
+// after its GROUP) and its articles; last_read: the line's stored article.
+// true when the line's commands are all sent.
+bool send_batch(int32_t index, const char *name, int32_t last_read, const GroupSpan &span, int32_t reading)
 {
     LineAhead &s = slot(index);
     if (!s.batch_begun) {
@@ -117,7 +117,8 @@ bool send_batch(int32_t index, const char *name, const GroupSpan &span, int32_t 
             return false;
         // The stored article is asked for whatever the group's last says:
         // a refusal resets the group.
-        ReqKind first = plan_first_command(index == turn && resume_at > 0, span, resume_at);
+        bool resumed = index == turn && resume_at > 0;
+        ReqKind first = plan_first_command(resumed, repeats_stored, queue_window(), span, last_read);
         numbered_command(command, first, span.start);
         if (!send(first, index, span.start))
             return false;
@@ -171,7 +172,7 @@ void send_ahead(int32_t reading)
         // ahead of them; one walked with NEXT has nothing sent ahead.
         if (fetch && (sparse_walking(i) || (!sparse_line(i) && sparse_group(s.reply, span))))
             break;
-        if (fetch && !send_batch(i, name, span, reading))
+        if (fetch && !send_batch(i, name, last_read, span, reading))
             break;
         send_line = i + 1;
     }

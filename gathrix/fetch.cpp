@@ -168,6 +168,7 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
         puts("Host link lost.");
         return FETCH_FAILED;
     }
+    ahead_sink_repeats(sink->repeats_stored);
     // What may go ahead goes before the output file is opened, so that the
     // server works while the file is made ready.
     ahead_send(false);
@@ -217,7 +218,8 @@ FetchResult dump_group(const char *group_name, const char *group_file, int32_t g
     // A sparse group's numbers are learned before its articles.
     if (ahead_learn(span, reply) == LINK_LOST)
         return lost_in_group(link_lost_closing(sink));
-    fetch_state.stat_first = plan_first_command(fetch_state.resumed, span, last_read) == REQ_STAT_AT;
+    ReqKind first = plan_first_command(fetch_state.resumed, sink->repeats_stored, queue_window(), span, last_read);
+    fetch_state.stat_first = first == REQ_STAT_AT;
     bool write_first = plan_writes_first(sink->repeats_stored, span, last_read);
     *new_last = 0;
     FetchResult result = dump_messages(span.start, span.first, new_last, sink, write_first);

@@ -29,7 +29,7 @@ struct FetchState {
     bool lost;
     int32_t cut_article;
     // The group's first command is STAT, for the article in the file
-    // already.
+    // already (resumed) or one the sink does not write again.
     bool stat_first;
 };
 

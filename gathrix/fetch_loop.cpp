@@ -149,6 +149,20 @@ Go write_article(Loop &l, char *reply, long number, FetchResult *out)
     return GO_ON;
 }
 
+// The stored article found by STAT: counted as its ARTICLE read past
+// would be, so the console is the same with any window.
+Go count_stored(Loop &l, FetchResult *out)
+{
+    l.walk.end = l.walk.start;
+    l.current = l.walk.start;
+    l.msg_count++;
+    printf("\rMessages: %ld", static_cast<long>(l.msg_count));
+    progress_article();
+    if (plat_stop_signal())
+        return end_with(wait_failed(l.msg_count), out);
+    return GO_ON;
+}
+
 // Acts on what the plan made of an ARTICLE or STAT reply.
 Go act_on(Loop &l, Step step, char *reply, bool head, long number, FetchResult *out)
 {
@@ -162,6 +176,8 @@ Go act_on(Loop &l, Step step, char *reply, bool head, long number, FetchResult *
         l.walk.end = l.walk.start;
         l.current = l.walk.start;
         return GO_ON;
+    case STEP_STORED:
+        return count_stored(l, out);
     case STEP_GAP:
     case STEP_SKIP:
         // The number stored stays that of the last article received.
@@ -294,7 +310,7 @@ FetchResult dump_messages(int32_t start, int32_t first_msg, int32_t *end, const 
     static char request[MAX_LINE];
     static char reply[MAX_LINE];
     Loop l = {};
-    l.walk = {first_msg, start, *end, -1, start, true, true};
+    l.walk = {first_msg, start, *end, -1, start, true, true, fetch_state.resumed};
     l.current = start;
     l.sink = sink;
     l.write_first = write_first;

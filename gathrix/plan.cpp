@@ -62,9 +62,12 @@ bool plan_group_wants_login(const char *reply)
     return reply_status(reply) == AUTH_REQUIRED;
 }
 
-ReqKind plan_first_command(bool resumed, const GroupSpan &span, int32_t last_read)
+ReqKind plan_first_command(bool resumed, bool repeats_stored, int32_t window, const GroupSpan &span,
+                           int32_t last_read)
 {
-    return resumed && span.start == last_read ? REQ_STAT_AT : REQ_ARTICLE_AT;
+    if (resumed && span.start == last_read)
+        return REQ_STAT_AT;
+    return window > 1 && !plan_writes_first(repeats_stored, span, last_read) ? REQ_STAT_AT : REQ_ARTICLE_AT;
 }
 
 bool plan_writes_first(bool repeats_stored, const GroupSpan &span, int32_t last_read)
@@ -84,8 +87,11 @@ void group_command(char *command, const char *name)
 
 Step plan_article_reply(const Walk &walk, ReqKind kind, int32_t status, bool head, long number)
 {
-    if (kind == REQ_STAT_AT && status < 400)
-        return head && number == walk.start ? STEP_PLACED : STEP_BOGUS;
+    if (kind == REQ_STAT_AT && status < 400) {
+        if (!head || number != walk.start)
+            return STEP_BOGUS;
+        return walk.resumed ? STEP_PLACED : STEP_STORED;
+    }
     // A number no article has (any more): NEXT would have passed it by.
     if (walk.numbered && !walk.first && status == NO_SUCH_NUMBER)
         return STEP_GAP;

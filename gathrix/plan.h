@@ -42,9 +42,13 @@ bool plan_group_wants_login(const char *reply);
 
 // A group's first command, from span.start with last_read stored: STAT
 // when the group goes on in a new session from the article in its file
-// (resumed), else ARTICLE; the stored article is asked for again, as its
-// refusal tells that the group was reset.
-ReqKind plan_first_command(bool resumed, const GroupSpan &span, int32_t last_read);
+// (resumed), or, with a window above 1, when the stored article is not
+// written (plan_writes_first); else ARTICLE. The stored article is asked
+// for again, as its refusal tells that the group was reset; its text is
+// fetched only where it is written, or without a window, whose commands
+// stay as they are.
+ReqKind plan_first_command(bool resumed, bool repeats_stored, int32_t window, const GroupSpan &span,
+                           int32_t last_read);
 
 // Whether the first article is written (the stored one is read past when
 // the sink does not repeat it).
@@ -66,12 +70,14 @@ struct Walk {
     int32_t asked;      // the number the ARTICLE awaited names, when numbered
     bool numbered;      // the ARTICLE awaited names its number
     bool first;         // the reply is the group's first command's
+    bool resumed;       // the group goes on in a new session from its file
 };
 
 // What a reply to ARTICLE or STAT means for the group.
 enum Step {
     STEP_WRITE,   // its article follows: copy it (accepted, as expected)
     STEP_PLACED,  // a resumed group's STAT: the server is on article start
+    STEP_STORED,  // the stored article's STAT: it is there, counted, not fetched
     STEP_GAP,     // a number no article has, passed by without a word
     STEP_SKIP,    // the article will not be served: go on (reported)
     STEP_RESET,   // the stored article is gone: the group starts over

@@ -471,6 +471,12 @@ class ModelServer(ScriptedServer):
             key = (kind.lower(), self.group, self.current)
             if kind == "ARTICLE":
                 key = ("article",) + key[1:]
+        elif kind == "STAT" and len(words) > 1 and words[1].isdigit():
+            # A stored article a client with a window asks for by STAT (it
+            # does not write it) is refused as its ARTICLE would be.
+            key = ("article", self.group, int(words[1]))
+            if self.plan.on.get(key, ("",))[0] not in ("refuse", "login"):
+                return None
         else:
             return None
         action = self.plan.on.get(key)
@@ -478,7 +484,7 @@ class ModelServer(ScriptedServer):
             return None
         self.fired.add(key)
         name = key[1]
-        asked = key[2] if kind == "ARTICLE_N" else None
+        asked = key[2] if kind in ("ARTICLE_N", "STAT") else None
         if action[0] == "refuse":
             if action[1] == 480:
                 del self.plan.on[key]

@@ -18,6 +18,7 @@ client asks for later groups before earlier ones are done, so a fault at
 
 import os
 import random
+import re
 import shutil
 import sys
 
@@ -129,6 +130,8 @@ def forty_lines(stored=None, skip=()):
 
 FORTY_STORED = {3: "mid", 8: "last", 11: "gap", 14: "below", 20: "last", 26: "mid",
                 33: "last", 39: "mid"}
+# Stored articles in the middle of more groups, for the mail formats.
+MAIL_STORED = {**FORTY_STORED, 1: "mid", 20: "mid", 34: "mid"}
 
 
 # --- the cases -------------------------------------------------------------------------
@@ -254,6 +257,20 @@ CASES = [
          on={("next", "wi.p.b", -1): ("next_named", "same"),
              ("next", "wi.p.c", -1): ("next_named", "wrap"),
              ("next", "wi.p.a", -1): ("next_named", "back")}),
+    # A sink that does not write the stored article again: with a window it
+    # is asked for by STAT, and refused, asked to log in or there, it must
+    # end the group as the ARTICLE of -w1 does.
+    dict(name="mbox_stored_articles_refused_and_a_login",
+         groups=FORTY, lines=forty_lines(MAIL_STORED), options=["-fmbox", "-a"], netrc=True,
+         files={"g26.txt": b"From kept\n\nan earlier run\n\n"},
+         on={("article", "wi.g20", "mid"): ("refuse", 430),
+             ("article", "wi.g26", "mid"): ("refuse", 480),
+             ("article", "wi.g34", "mid"): ("refuse", 403),
+             ("article", "wi.g39", "mid"): ("refuse", 423)}),
+    dict(name="maildir_stored_articles_and_a_group_wanting_a_login",
+         groups=FORTY, lines=forty_lines(MAIL_STORED), options=["-fmaildir"], netrc=True,
+         on={("group", "wi.g26"): ("login",),
+             ("article", "wi.g03", "mid"): ("refuse", 430)}),
     dict(name="group_refused_and_bogus_group_replies_then_the_last_group",
          groups=SMALL, lines=[(n, n[-1] + ".txt", 0) for n in sorted(SMALL)],
          on={("group", "wi.s.b"): ("refuse", 502),
@@ -383,16 +400,34 @@ def model_run(case, on, lines):
 
 # --- running ------------------------------------------------------------------------------
 
+# What differs from run to run in a mail format whatever the window: the
+# time on an mbox "From " line, and a Maildir message's unique name (kept
+# as its place in its directory's delivery order, its Q counter).
+MBOX_TIME = re.compile(rb"(?m)^(From \S+) .*$")
+MAILDIR_NAME = re.compile(r"^(.*/(?:new|cur|tmp))/[^/]*Q(\d+)[^/]*$")
+
+
 def snapshot(top):
-    """{relative path: bytes, or None for a directory} of everything under top."""
+    """{relative path: bytes, or None for a directory} of everything under
+    top, the times of mbox "From " lines and Maildir names made steady."""
     out = {}
     for root, dirs, files in os.walk(top):
         for d in dirs:
             out[os.path.relpath(os.path.join(root, d), top)] = None
+        named = {}
         for f in files:
             path = os.path.join(root, f)
             with open(path, "rb") as fh:
-                out[os.path.relpath(path, top)] = fh.read()
+                data = MBOX_TIME.sub(rb"\1 <NOW>", fh.read())
+            rel = os.path.relpath(path, top)
+            m = MAILDIR_NAME.match(rel)
+            if m:
+                named.setdefault(m.group(1), []).append((int(m.group(2)), data))
+            else:
+                out[rel] = data
+        for d, got in named.items():
+            for i, (_, data) in enumerate(sorted(got)):
+                out["%s/#%d" % (d, i + 1)] = data
     return out
 
 
@@ -481,7 +516,9 @@ def check_model(case, lines, expected, status, console, files):
         want = b"%s %s %d" % (name.encode(), path.encode(), number)
         if have != want:
             failures.append("-w1 stored %r; the model says %r" % (have, want))
-        if articles is None:
+        # The model's files are of the text format; mail formats are held
+        # to the -w1 run's alone.
+        if articles is None or any(o.startswith("-f") for o in case.get("options", [])):
             continue
         g = case["groups"][name]
         body = b""

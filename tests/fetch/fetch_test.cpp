@@ -183,6 +183,34 @@ TEST(Fetch, TheStoredArticleIsAskedForButNotWrittenAgainUnlessTheSinkRepeatsIt)
     }
 }
 
+// With a window the stored article a sink does not write is only looked
+// for (STAT): its text is never fetched, yet it counts on the console as
+// the ARTICLE of -w1 does. A sink that repeats it still fetches it.
+TEST(Fetch, WithAWindowTheStoredArticleNotWrittenIsAskedForByStat)
+{
+    for (const Sink *sink : {&ONCE, &REPEATING}) {
+        nntp_test::isolated([sink] {
+            start();
+            queue_start(16);
+            serve(1, 3, 2);
+            answers["STAT 2"] = "223 2 <2@x> status\r\n";
+            answers["ARTICLE 3"] = article(3);
+            Fetched f = fetch(*sink, 2);
+            EXPECT_EQ(f.result, FETCH_DONE);
+            EXPECT_EQ(f.stored, 3);
+            strings want = sink->repeats_stored ? concat({{"open out"}, written(2), written(3), {"finish done"}})
+                                                : concat({{"open out"}, written(3), {"finish done"}});
+            EXPECT_EQ(calls, want);
+            std::string sent;
+            for (const std::string &piece : state.sent)
+                sent += piece;
+            EXPECT_EQ(sent, sink->repeats_stored ? "GROUP g\r\nARTICLE 2\r\nARTICLE 3\r\nNEXT\r\n"
+                                                 : "GROUP g\r\nSTAT 2\r\nARTICLE 3\r\nNEXT\r\n");
+            EXPECT_NE(f.console.find("Messages: 2"), std::string::npos) << f.console;
+        });
+    }
+}
+
 TEST(Fetch, AGroupWithNothingNewOrRefusedEndsTheSinkAsSuch)
 {
     nntp_test::isolated([] {

@@ -902,7 +902,9 @@ class MailFormatsTest(GathrixCase):
         return got
 
     def test_mail_formats_hold_each_article_once_as_posted(self):
-        for fmt, options in (("mbox", ("-fmbox", "-a")), ("maildir", ("-fmaildir",))):
+        # With a window the stored article, not written again, is asked for by
+        # STAT: the Maildir runs have a window, the mbox runs none.
+        for fmt, options in (("mbox", ("-fmbox", "-a")), ("maildir", ("-fmaildir", "-w16"))):
             self.write_cfg("gx.mail %s 0\n" % fmt)
             for more in (0, 5, 3):
                 if more:

@@ -13,11 +13,13 @@ namespace {
 
 // Walks as the loop holds them: the stored article 5 of a group whose
 // first is 3, articles from 5 on.
-constexpr Walk FIRST_BY_NUMBER = {3, 5, 0, -1, 5, true, true};       // ARTICLE 5, the stored one
-constexpr Walk LATER_BY_NUMBER = {3, 5, 6, -1, 7, true, false};      // ARTICLE 7 of a window
-constexpr Walk AFTER_NEXT_NAMED = {3, 5, 6, 7, 0, false, false};     // NEXT named 7, then ARTICLE
-constexpr Walk AFTER_NEXT_UNNAMED = {3, 5, 6, -1, 0, false, false};  // NEXT named none
-constexpr Walk RESUMED = {3, 5, 0, -1, 5, true, true};              // STAT 5 of a resumed group
+constexpr Walk FIRST_BY_NUMBER = {3, 5, 0, -1, 5, true, true, false};  // ARTICLE 5, the stored one
+constexpr Walk LATER_BY_NUMBER = {3, 5, 6, -1, 7, true, false, false};  // ARTICLE 7 of a window
+constexpr Walk AFTER_NEXT_NAMED = {3, 5, 6, 7, 0, false, false, false};  // NEXT named 7, then ARTICLE
+constexpr Walk AFTER_NEXT_UNNAMED = {3, 5, 6, -1, 0, false, false, false};  // NEXT named none
+constexpr Walk RESUMED = {3, 5, 0, -1, 5, true, true, true};  // STAT 5 of a resumed group
+// STAT 5 with a window: the stored article is not written, only looked for.
+constexpr Walk STORED_BY_STAT = {3, 5, 0, -1, 5, true, true, false};
 
 struct ReplyCase {
     const char *what;
@@ -40,8 +42,8 @@ const ReplyCase REPLY_CASES[] = {
     // The window: each article asked for by its number.
     {"the number asked", LATER_BY_NUMBER, REQ_ARTICLE_AT, 220, true, 7, STEP_WRITE},
     {"another number", LATER_BY_NUMBER, REQ_ARTICLE_AT, 220, true, 8, STEP_BOGUS},
-    {"below the group's first", {3, 1, 0, -1, 1, true, true}, REQ_ARTICLE_AT, 220, true, 1, STEP_BOGUS},
-    {"beyond the article numbers", {3, 5, 6, -1, 0, false, false}, REQ_ARTICLE, 220, true, 2147483648L,
+    {"below the group's first", {3, 1, 0, -1, 1, true, true, false}, REQ_ARTICLE_AT, 220, true, 1, STEP_BOGUS},
+    {"beyond the article numbers", {3, 5, 6, -1, 0, false, false, false}, REQ_ARTICLE, 220, true, 2147483648L,
      STEP_BOGUS},
     // A gap: a number no article has is passed by without a word, as NEXT
     // would; the stored article gone resets the group.
@@ -71,6 +73,15 @@ const ReplyCase REPLY_CASES[] = {
     {"STAT without a number", RESUMED, REQ_STAT_AT, 223, false, 0, STEP_BOGUS},
     {"STAT: the stored article gone", RESUMED, REQ_STAT_AT, 423, false, 0, STEP_RESET},
     {"STAT: the server going away", RESUMED, REQ_STAT_AT, 400, false, 0, STEP_GONE},
+    // With a window the stored article that is not written is asked by STAT:
+    // there, it counts as read; gone, the group resets as after ARTICLE.
+    {"stored STAT there", STORED_BY_STAT, REQ_STAT_AT, 223, true, 5, STEP_STORED},
+    {"stored STAT on another article", STORED_BY_STAT, REQ_STAT_AT, 223, true, 4, STEP_BOGUS},
+    {"stored STAT without a number", STORED_BY_STAT, REQ_STAT_AT, 223, false, 0, STEP_BOGUS},
+    {"stored STAT gone (423)", STORED_BY_STAT, REQ_STAT_AT, 423, false, 0, STEP_RESET},
+    {"stored STAT gone (430)", STORED_BY_STAT, REQ_STAT_AT, 430, false, 0, STEP_RESET},
+    {"stored STAT 403", STORED_BY_STAT, REQ_STAT_AT, 403, false, 0, STEP_FAIL},
+    {"stored STAT 400", STORED_BY_STAT, REQ_STAT_AT, 400, false, 0, STEP_GONE},
 };
 
 TEST(PlanArticleReply, EachReplyMeansOneStep)
@@ -162,31 +173,42 @@ TEST(PlanGroup, RefusedBogusNothingNewOrFetch)
 }
 
 // The first command: STAT for a group going on in a new session from the
-// article in its file, else ARTICLE of the stored article (or the first);
-// the stored article is written again only by a sink that repeats it.
-TEST(PlanFirst, StatWhenResumedAndTheStoredArticleWritten)
+// article in its file, and with a window for a stored article the sink does
+// not write again; else ARTICLE of the stored article (or the first). -w1
+// sends ARTICLE for the stored article whatever the sink.
+TEST(PlanFirst, StatWhenResumedOrTheStoredArticleNotWrittenWithAWindow)
 {
     const struct {
         bool resumed, repeats;
+        int32_t window;
         GroupSpan span;
         int32_t last_read;
         ReqKind command;
         bool writes;
     } cases[] = {
-        {false, true, {10, 20, 15}, 15, REQ_ARTICLE_AT, true},
-        {false, false, {10, 20, 15}, 15, REQ_ARTICLE_AT, false},
-        {true, false, {10, 20, 15}, 15, REQ_STAT_AT, false},
-        {true, true, {10, 20, 15}, 15, REQ_STAT_AT, true},
+        {false, true, 1, {10, 20, 15}, 15, REQ_ARTICLE_AT, true},
+        {false, false, 1, {10, 20, 15}, 15, REQ_ARTICLE_AT, false},
+        {true, false, 1, {10, 20, 15}, 15, REQ_STAT_AT, false},
+        {true, true, 1, {10, 20, 15}, 15, REQ_STAT_AT, true},
+        // A window: the text sink writes the stored article again and
+        // fetches it; a mail sink only asks whether it is there.
+        {false, true, 16, {10, 20, 15}, 15, REQ_ARTICLE_AT, true},
+        {false, false, 2, {10, 20, 15}, 15, REQ_STAT_AT, false},
+        {true, false, 16, {10, 20, 15}, 15, REQ_STAT_AT, false},
+        // Caught up past the stored article (option m): the first is written.
+        {false, false, 16, {10, 20, 18}, 15, REQ_ARTICLE_AT, true},
         // The stored article below the group's first: from the first, written.
-        {true, false, {10, 20, 10}, 5, REQ_ARTICLE_AT, true},
-        {false, false, {10, 20, 10}, 5, REQ_ARTICLE_AT, true},
+        {true, false, 1, {10, 20, 10}, 5, REQ_ARTICLE_AT, true},
+        {false, false, 1, {10, 20, 10}, 5, REQ_ARTICLE_AT, true},
+        {false, false, 16, {10, 20, 10}, 5, REQ_ARTICLE_AT, true},
         // Nothing stored yet.
-        {false, false, {10, 20, 10}, 0, REQ_ARTICLE_AT, true},
+        {false, false, 1, {10, 20, 10}, 0, REQ_ARTICLE_AT, true},
+        {false, false, 16, {10, 20, 10}, 0, REQ_ARTICLE_AT, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.span.start) + " after " + std::to_string(c.last_read)
-                     + (c.resumed ? " resumed" : "") + (c.repeats ? " repeating" : ""));
-        EXPECT_EQ(plan_first_command(c.resumed, c.span, c.last_read), c.command);
+        SCOPED_TRACE(std::to_string(c.span.start) + " after " + std::to_string(c.last_read) + " -w"
+                     + std::to_string(c.window) + (c.resumed ? " resumed" : "") + (c.repeats ? " repeating" : ""));
+        EXPECT_EQ(plan_first_command(c.resumed, c.repeats, c.window, c.span, c.last_read), c.command);
         EXPECT_EQ(plan_writes_first(c.repeats, c.span, c.last_read), c.writes);
     }
 }

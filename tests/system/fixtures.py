@@ -210,7 +210,9 @@ def sent_with_ahead(want, got):
     seen = set()
 
     def passed_by(w):
-        return w in AHEAD_LINES or (w.startswith(b"GROUP ") and w in seen)
+        # The stored article is asked for by STAT where it is not written.
+        return (w in AHEAD_LINES or (w.startswith(b"GROUP ") and w in seen)
+                or (w.startswith(b"ARTICLE ") and b"STAT " + w[8:] in seen))
 
     for line in got.splitlines(keepends=True):
         while i < len(want_lines) and want_lines[i] != line and passed_by(want_lines[i]):

@@ -64,6 +64,9 @@ Steps:
           played; for a GROUP line what it sends becomes the book's reply
           to it. So a GROUP sent again at the script's Expect of it takes
           the step;
+        - else, where the Expect is of an "ARTICLE n", a "STAT n" (a stored
+          article the client does not write): the step is taken, and the
+          script's next Send is played as that STAT's reply (as_stat_reply);
         - else, where the Expect is of a NEXT, an "ARTICLE n": for the
           article that NEXT's reply names, the NEXT and its reply are
           passed by and the line is left for the script's ARTICLE step;
@@ -243,6 +246,26 @@ def article_number(line):
     return None
 
 
+def stat_for(line, want):
+    """n when line is "STAT n" and want the script's "ARTICLE n" (a client
+    with a window asks for a stored article it does not write by STAT),
+    else None."""
+    num = article_number(want) if want is not None else None
+    if num is not None and line == b"STAT %d\r\n" % num:
+        return num
+    return None
+
+
+def as_stat_reply(data, num):
+    """The script's reply data to "ARTICLE num" as the reply to "STAT num":
+    an article (22x, its text up to its ".") becomes a 223 line, whatever
+    follows it kept; anything else is sent as it is."""
+    end = data.find(b"\r\n.\r\n")
+    if not data.startswith(b"22") or end < 0:
+        return data
+    return b"223 %d <%d@stored> article\r\n" % (num, num) + data[end + 5:]
+
+
 def reply(cmd, data, **send_args):
     """The client sends cmd; the server answers data."""
     return [Expect(cmd), Send(data, **send_args)]
@@ -286,6 +309,7 @@ class ScriptedServer:
         self.client_closed = False
         self.client_reset = False    # the client's close came as a reset
         self._consumed = 0       # bytes of received already matched by Expect
+        self._stat_for = None    # the article a STAT took an ARTICLE step for
         self._deflater = None    # both set once the connection is compressed
         self._inflater = None
         self._conn = None
@@ -402,6 +426,14 @@ class ScriptedServer:
 
     def _step(self, step):
         """Plays one step; False ends the script."""
+        if isinstance(step, Send) and self._stat_for is not None:
+            data, self._stat_for = as_stat_reply(step.data, self._stat_for), None
+            try:
+                self._send(data, step.raw)
+            except OSError as e:
+                self.problems.append("send failed: %r" % (e,))
+                return False
+            return True
         if isinstance(step, Send):
             pieces = step.pieces()
             for i, piece in enumerate(pieces):
@@ -499,6 +531,14 @@ class ScriptedServer:
                 self.problems.append("no line from client (expected %r)" % (want,))
                 return False
             num = article_number(line)
+            stored = stat_for(line, want)
+            if stored is not None:
+                # The stored article looked for by STAT: the script's
+                # reply to its ARTICLE is played as STAT's (a 223 line
+                # for the article, a refusal as it is).
+                self._stat_for = stored
+                book.note(want, stored)
+                break
             if (want is None or line == want
                     or (want == b"ARTICLE\r\n" and num is not None and num == book.current)):
                 book.note(line, num)

@@ -2615,6 +2615,36 @@ for kind, why, prep, left in [
          after=dict(maildir_of("two", [article(1)]), **{
              CFG: ("g.one %s 0\r\ng.two two 1\r\n" % where.replace("/new", "")).encode(),
              where: left}))
+WART = {n: article(n) for n in (3, 4)}
+
+
+# A sink that does not write the stored article again (mbox, Maildir): with
+# a window the stored article is looked for by STAT, its text never
+# fetched; it counts on the console as with -w1, which fetches it by
+# ARTICLE (format_mbox_append_w1). Gone, it resets the group as ever.
+for fmt, one, two, one_after in (
+        ("mbox", "one.mbox", "two.mbox",
+         lambda: {"one.mbox": (mbox_entry(WART[3]) + mbox_entry(WART[4])).encode(), "two.mbox": b"kept\n"}),
+        ("maildir", "one", "two",
+         lambda: dict(maildir_of("one", [WART[4]]), two=None))):
+    case("window_%s_stored_by_stat" % fmt, ["-s" + HOST, "-p{port}", "-f" + fmt, "-a"],
+         run_console(group_console("g.one", 2), L("g.two"),
+                     F("Error: 430 no such article\r\n"),
+                     L("Warning: group will be reset. Some messages may be duplicated.")),
+         window=16,
+         script=session(
+             [Expect("GROUP g.one"), Expect("GROUP g.two"), Quiet(QUIET),
+              Send(group_reply("g.one", 1, 4) + group_reply("g.two", 1, 7))],
+             [Expect("GROUP g.one"), Expect("STAT 3"), Expect("ARTICLE 4"), Expect("NEXT"),
+              Expect("GROUP g.two"), Expect("STAT 5"), Expect("ARTICLE 6"), Expect("ARTICLE 7"),
+              Expect("NEXT"), Quiet(QUIET),
+              Send(group_reply("g.one", 1, 4) + "223 3 <3@test> article\r\n" + article_reply(4, WART[4])
+                   + NO_NEXT + group_reply("g.two", 1, 7) + "430 no such article\r\n"
+                   + article_reply(6, WART[4]) + article_reply(7, WART[4]) + NO_NEXT)]),
+         files={CFG: ("g.one %s 3\r\ng.two %s 5\r\n" % (one, two)).encode(),
+                **({"one.mbox": mbox_entry(WART[3]).encode(), "two.mbox": b"kept\n"} if fmt == "mbox" else {})},
+         after=dict(one_after(), **{CFG: ("g.one %s 4\r\ng.two %s 0\r\n" % (one, two)).encode()}))
+
 for i, bad in enumerate(["-fxml", "-f", "-fmbox2"]):
     case("format_unknown_%d" % i, ["-s" + HOST, bad],
          BANNER + F("Error: unknown option %s\r\n" % bad) + USAGE, STATUS_FATAL, files=STD_CFG)
