@@ -346,49 +346,30 @@ case("config_normalised", ["-s" + HOST, "-p{port}"],
             "three.txt": stored(article(3)).encode()})
 
 # A malformed line ends the group loop; it and every line after it are
-# carried into the rewritten file as read.
-case("config_malformed_line", ["-s" + HOST, "-p{port}"],
-     run_console(group_console("g.one", 1),
-                 F("Bogus line in configuration file: g.two two.txt\n\r\n")),
-     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
-     files={CFG: b"g.one one.txt 0\r\n"
-                 b"g.two two.txt\r\n"
-                 b"g.three three.txt 7\r\n"
-                 b"\r\n"
-                 b"g.four four.txt 1\n"
-                 b"odd\rline 2\r\n"
-                 b"last line without end"},
-     after={CFG: b"g.one one.txt 1\r\n"
-                 b"g.two two.txt\r\n"
-                 b"g.three three.txt 7\r\n"
-                 b"\r\n"
-                 b"g.four four.txt 1\r\n"
-                 b"odd\rline 2\r\n"
-                 b"last line without end",
-            "one.txt": stored(article(1)).encode()})
-# The same with a checkpoint after each group (the test hook): a long run
-# prints and leaves what a short one does; the malformed line read ahead
-# stays the one reported and carried.
-case("config_malformed_line_checkpoints", ["-s" + HOST, "-p{port}"],
-     run_console(group_console("g.one", 1),
-                 F("Bogus line in configuration file: g.two two.txt\n\r\n")),
-     script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
-     files={CFG: b"g.one one.txt 0\r\n"
-                 b"g.two two.txt\r\n"
-                 b"g.three three.txt 7\r\n"
-                 b"\r\n"
-                 b"g.four four.txt 1\n"
-                 b"odd\rline 2\r\n"
-                 b"last line without end"},
-     after={CFG: b"g.one one.txt 1\r\n"
-                 b"g.two two.txt\r\n"
-                 b"g.three three.txt 7\r\n"
-                 b"\r\n"
-                 b"g.four four.txt 1\r\n"
-                 b"odd\rline 2\r\n"
-                 b"last line without end",
-            "one.txt": stored(article(1)).encode()},
-     env={"GATHRIX_TEST_MINUTE_MS": "0"})
+# carried into the rewritten file as read. With a checkpoint after each
+# group (the test hook) a long run prints and leaves what a short one
+# does; the malformed line read ahead stays the one reported and carried.
+for suffix, env in (("", None), ("_checkpoints", {"GATHRIX_TEST_MINUTE_MS": "0"})):
+    case("config_malformed_line" + suffix, ["-s" + HOST, "-p{port}"],
+         run_console(group_console("g.one", 1),
+                     F("Bogus line in configuration file: g.two two.txt\n\r\n")),
+         script=session(dialog("g.one", 1, 1, 1, [(1, article(1))])),
+         files={CFG: b"g.one one.txt 0\r\n"
+                     b"g.two two.txt\r\n"
+                     b"g.three three.txt 7\r\n"
+                     b"\r\n"
+                     b"g.four four.txt 1\n"
+                     b"odd\rline 2\r\n"
+                     b"last line without end"},
+         after={CFG: b"g.one one.txt 1\r\n"
+                     b"g.two two.txt\r\n"
+                     b"g.three three.txt 7\r\n"
+                     b"\r\n"
+                     b"g.four four.txt 1\r\n"
+                     b"odd\rline 2\r\n"
+                     b"last line without end",
+                "one.txt": stored(article(1)).encode()},
+         env=env)
 # The sample configuration file of the examples, used as its notes say:
 # every line of it is a group line (a line of notes would end the list of
 # groups), and the notes after the numbers are gone once it is rewritten.
