@@ -68,38 +68,28 @@ post_one "$NAMES" 1
 # last, and the new articles are in the files (gathrix writes the stored
 # one again, but for -fmbox). Prints what is wrong, if anything.
 check_run() {
-    local tool=$1 list=$2 new=$3 out=$4 got
+    local tool=$1 list=$2 new=$3 out=$4 got pattern want
     case $tool in
         gathrix*-fmbox*)
             # mbox does not write the stored article again.
-            got=$(tr -d '\r' <"$out/gathrix.cfg" | awk 'NR == FNR { last[FNR] = $3; next }
-                  $3 != last[FNR] { bad++ } END { print bad + 0 }' "$list" -)
-            [ "$got" -eq 0 ] || echo "$got numbers not at the last"
-            got=$(find "$out" -name '*.txt' | wc -l)
-            if [ "$new" -eq 0 ]; then
-                [ "$got" -eq 0 ] || echo "$got files left"
-            else
-                got=$(cat "$out"/*.txt | grep -c '^From ' || true)
-                [ "$got" -eq "$GROUP_COUNT" ] || echo "$got articles, not $GROUP_COUNT"
-            fi
-            ;;
+            pattern='^From ' want=$GROUP_COUNT ;;
         gathrix*)
-            got=$(tr -d '\r' <"$out/gathrix.cfg" | awk 'NR == FNR { last[FNR] = $3; next }
-                  $3 != last[FNR] { bad++ } END { print bad + 0 }' "$list" -)
-            [ "$got" -eq 0 ] || echo "$got numbers not at the last"
-            got=$(find "$out" -name '*.txt' | wc -l)
-            if [ "$new" -eq 0 ]; then
-                [ "$got" -eq 0 ] || echo "$got files left"
-            else
-                got=$(cat "$out"/*.txt | grep -c $'^\\*\\{42\\}\r$' || true)
-                [ "$got" -eq $((2 * GROUP_COUNT)) ] || echo "$got articles, not $((2 * GROUP_COUNT))"
-            fi
-            ;;
+            pattern=$'^\\*\\{42\\}\r$' want=$((2 * GROUP_COUNT)) ;;
         limit)
             got=$(awk '{print $2}' "$out/stdout")
             [ "$got" -eq "$GROUP_COUNT" ] || [ "$new" -eq 0 ] || echo "$got articles"
-            ;;
+            return ;;
     esac
+    got=$(tr -d '\r' <"$out/gathrix.cfg" | awk 'NR == FNR { last[FNR] = $3; next }
+          $3 != last[FNR] { bad++ } END { print bad + 0 }' "$list" -)
+    [ "$got" -eq 0 ] || echo "$got numbers not at the last"
+    got=$(find "$out" -name '*.txt' | wc -l)
+    if [ "$new" -eq 0 ]; then
+        [ "$got" -eq 0 ] || echo "$got files left"
+    else
+        got=$(cat "$out"/*.txt | grep -c "$pattern" || true)
+        [ "$got" -eq "$want" ] || echo "$got articles, not $want"
+    fi
 }
 
 # Times each client RUNS times on LIST (interleaved); one row each to TABLE.
