@@ -135,6 +135,23 @@ strings concat(std::initializer_list<strings> parts)
     return out;
 }
 
+// The calls of a group going on from stored article 2 to article 3: the
+// stored one written again only by a sink that repeats it.
+strings from_2_to_3(const Sink &sink)
+{
+    return sink.repeats_stored ? concat({{"open out"}, written(2), written(3), {"finish done"}})
+                               : concat({{"open out"}, written(3), {"finish done"}});
+}
+
+// Every command line sent, in order.
+std::string sent_lines(void)
+{
+    std::string sent;
+    for (const std::string &piece : state.sent)
+        sent += piece;
+    return sent;
+}
+
 TEST(Fetch, ArticlesGoToTheSinkInOrderThenItIsMadeDurable)
 {
     nntp_test::isolated([] {
@@ -172,13 +189,8 @@ TEST(Fetch, TheStoredArticleIsAskedForButNotWrittenAgainUnlessTheSinkRepeatsIt)
             Fetched f = fetch(*sink, 2);
             EXPECT_EQ(f.result, FETCH_DONE);
             EXPECT_EQ(f.stored, 3);
-            strings want = sink->repeats_stored ? concat({{"open out"}, written(2), written(3), {"finish done"}})
-                                                : concat({{"open out"}, written(3), {"finish done"}});
-            EXPECT_EQ(calls, want);
-            std::string sent;
-            for (const std::string &piece : state.sent)
-                sent += piece;
-            EXPECT_EQ(sent, "GROUP g\r\nARTICLE 2\r\nNEXT\r\nARTICLE\r\nNEXT\r\n");
+            EXPECT_EQ(calls, from_2_to_3(*sink));
+            EXPECT_EQ(sent_lines(), "GROUP g\r\nARTICLE 2\r\nNEXT\r\nARTICLE\r\nNEXT\r\n");
         });
     }
 }
@@ -198,14 +210,9 @@ TEST(Fetch, WithAWindowTheStoredArticleNotWrittenIsAskedForByStat)
             Fetched f = fetch(*sink, 2);
             EXPECT_EQ(f.result, FETCH_DONE);
             EXPECT_EQ(f.stored, 3);
-            strings want = sink->repeats_stored ? concat({{"open out"}, written(2), written(3), {"finish done"}})
-                                                : concat({{"open out"}, written(3), {"finish done"}});
-            EXPECT_EQ(calls, want);
-            std::string sent;
-            for (const std::string &piece : state.sent)
-                sent += piece;
-            EXPECT_EQ(sent, sink->repeats_stored ? "GROUP g\r\nARTICLE 2\r\nARTICLE 3\r\nNEXT\r\n"
-                                                 : "GROUP g\r\nSTAT 2\r\nARTICLE 3\r\nNEXT\r\n");
+            EXPECT_EQ(calls, from_2_to_3(*sink));
+            EXPECT_EQ(sent_lines(), sink->repeats_stored ? "GROUP g\r\nARTICLE 2\r\nARTICLE 3\r\nNEXT\r\n"
+                                                        : "GROUP g\r\nSTAT 2\r\nARTICLE 3\r\nNEXT\r\n");
             EXPECT_NE(f.console.find("Messages: 2"), std::string::npos) << f.console;
         });
     }
