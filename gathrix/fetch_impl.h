@@ -20,9 +20,10 @@ struct FetchState {
     long pointer;
     // A lost link is followed by a new session: it is not reported here.
     bool reconnecting;
-    // The group's file was opened in an earlier session; the group goes
-    // on from an article in that file.
+    // The group's output was opened in an earlier session of the run, so
+    // it is opened again for adding to.
     bool again;
+    // The group goes on from an article whole in that output.
     bool resumed;
     // The link was lost in this group, and where: inside the text of an
     // article (its number), or 0.
